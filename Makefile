@@ -1,0 +1,49 @@
+# Entry points: `make run` builds the service and starts it on 127.0.0.1:$(PORT);
+# `make test` builds the sanitizer build and runs the whole suite; `make build` only builds.
+# Each one first installs whatever Debian/npm packages are missing (scripts/install_deps.sh).
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.NOTPARALLEL:
+.DEFAULT_GOAL := build
+
+ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
+BUILD_DIR := $(ROOT)/build
+TEST_BUILD_DIR := $(ROOT)/build-test
+ENCODERS_DIR := $(BUILD_DIR)/encoders
+JOBS ?= 2
+PORT ?= 8080
+CTEST_ARGS ?=
+
+# $(call configure,BUILD_DIR,CMAKE_ARGS): (re)configures a Ninja tree; a tree that was set up
+# with another generator is reset first (its other contents are kept).
+configure = if [[ -f "$(1)/CMakeCache.txt" ]] && \
+	  ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$(1)/CMakeCache.txt"; then \
+	  rm -rf "$(1)/CMakeCache.txt" "$(1)/CMakeFiles"; fi; \
+	cmake -S "$(ROOT)" -B "$(1)" -G Ninja $(2)
+
+.PHONY: build run test deps encoders
+
+deps:
+	bash "$(ROOT)/scripts/install_deps.sh"
+
+encoders: deps
+	bash "$(ROOT)/scripts/build_encoders.sh" "$(ENCODERS_DIR)"
+
+build: deps
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+	cmake --build "$(BUILD_DIR)" -j $(JOBS)
+	bash "$(ROOT)/scripts/build_encoders.sh" "$(ENCODERS_DIR)"
+
+run: build
+	cache="$${XDG_CACHE_HOME:-$$HOME/.cache}/image-compress-core"; \
+	mkdir -p "$$cache"; \
+	exec "$(BUILD_DIR)/core" -port $(PORT) -binDir "$(ENCODERS_DIR)" -cacheDir "$$cache"
+
+# The test build runs the e2e test against the same encoders folder as the release build.
+test: deps
+	$(call configure,$(TEST_BUILD_DIR),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON)
+	cmake --build "$(TEST_BUILD_DIR)" -j $(JOBS)
+	bash "$(ROOT)/scripts/build_encoders.sh" "$(ENCODERS_DIR)"
+	export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1; \
+	export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1; \
+	ctest --test-dir "$(TEST_BUILD_DIR)" --output-on-failure $(CTEST_ARGS)

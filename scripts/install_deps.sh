@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the service needs on Debian 12: the Debian
+# packages below (only the missing ones) and the e2e suite's npm packages (only when stale).
+# Idempotent; with everything present it makes no network call and returns in about a second.
+set -euo pipefail
+
+# Every Debian package the project uses, in one place.
+DEB_PACKAGES=(
+  # toolchain and build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libboost-dev libprotobuf-dev protobuf-compiler libfmt-dev
+  libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libstb-dev zlib1g-dev uuid-dev
+  # tests and fuzzing
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  # building the JPEG encoder from source (libpng-dev: so cjpeg always gets PNG input)
+  nasm autoconf automake libtool libpng-dev
+  # encoders copied into the encoders folder
+  pngquant advancecomp gifsicle webp
+  # benchmarks
+  wrk nginx hyperfine libvips-tools
+)
+# Installed only when `node` or `npm` does not work (a machine may carry its own Node.js).
+NODE_DEB_PACKAGES=(nodejs npm)
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+E2E_DIR="$ROOT/tests/e2e"
+
+log() { printf '[install_deps] %s\n' "$*" >&2; }
+
+wanted=("${DEB_PACKAGES[@]}")
+if ! { command -v node && command -v npm && node --version && npm --version; } >/dev/null 2>&1; then
+  wanted+=("${NODE_DEB_PACKAGES[@]}")
+fi
+
+# One dpkg-query for the whole list; names it doesn't know are simply absent from its output.
+declare -A installed=()
+while read -r name status; do
+  [[ $status == installed ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
+
+missing=()
+for p in "${wanted[@]}"; do
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} > 0)); then
+  log "missing Debian packages: ${missing[*]}"
+  if ((EUID != 0)); then
+    log "not root: install them with apt-get as root, then run this again"
+    exit 1
+  fi
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages of the e2e suite: `npm ci` only when node_modules is missing or older than the
+# lock file (npm writes node_modules/.package-lock.json on every install).
+if [[ -f $E2E_DIR/package-lock.json ]]; then
+  marker="$E2E_DIR/node_modules/.package-lock.json"
+  if [[ ! -f $marker || $E2E_DIR/package-lock.json -nt $marker || $E2E_DIR/package.json -nt $marker ]]; then
+    log "installing npm packages in tests/e2e"
+    (cd "$E2E_DIR" && npm ci --no-audit --no-fund)
+    mkdir -p "$E2E_DIR/node_modules" && touch "$marker"
+  fi
+elif [[ -f $E2E_DIR/package.json ]]; then
+  log "tests/e2e/package-lock.json is missing: npm packages not installed"
+fi

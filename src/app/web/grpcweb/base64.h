@@ -1,0 +1,36 @@
+// Standard-alphabet base64 (RFC 4648 section 4, padded) as the gRPC-Web text form uses it: an
+// encoder, and the character table the incremental frame decoder reads groups with.
+// Pure functions and constant data; safe to use from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace app::web::grpcweb {
+
+// Length of the padded encoding of `n` bytes.
+constexpr std::size_t Base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Padded standard-alphabet encoding of `bytes`.
+std::string Base64Encode(std::string_view bytes);
+
+// Appends the padded encoding of `bytes` to `out`. Padding appears only when bytes.size() is not a
+// multiple of 3, so pieces of such sizes can be appended one after another as one encoding.
+void AppendBase64(std::string_view bytes, std::string& out);
+
+// Value 0..63 of each character of the standard alphabet; -1 for every other byte, '=' included.
+inline constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}();
+
+}  // namespace app::web::grpcweb
