@@ -60,12 +60,11 @@ std::int64_t ElapsedSeconds() {
 // none (so each stray byte counts as one column, as Go's rune counting does).
 std::size_t SequenceLength(std::string_view s, std::size_t i) {
   const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return 1;
   std::size_t length = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
-  if (lead < 0x80) {
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
+  if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead == 0xE0) {
     length = 3;

@@ -28,6 +28,9 @@ struct FlagCase {
   std::string error = {};
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FlagCase& c, std::ostream* out) { *out << c.name; }
+
 CommandLine Port(std::int64_t port) {
   CommandLine values;
   values.port = port;

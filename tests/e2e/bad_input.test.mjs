@@ -34,16 +34,29 @@ async function waitForSocketsAtMost(pid, limit, timeoutMs) {
 test("malformed HTTP requests get 400 or a closed connection", async () => {
   const cases = [
     { name: "garbage request line", bytes: "GARBAGE\r\n\r\n" },
-    { name: "header line without a colon", bytes: "GET /info HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n" },
-    { name: "non-numeric Content-Length", bytes: "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n" },
-    { name: "binary noise", bytes: Buffer.from([0x16, 0x03, 0x01, 0x00, 0xff, 0x00, 0x0d, 0x0a, 0x0d, 0x0a]) },
+    {
+      name: "header line without a colon",
+      bytes: "GET /info HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",
+    },
+    {
+      name: "non-numeric Content-Length",
+      bytes: "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+    },
+    {
+      name: "binary noise",
+      bytes: Buffer.from([0x16, 0x03, 0x01, 0x00, 0xff, 0x00, 0x0d, 0x0a, 0x0d, 0x0a]),
+    },
   ];
   const core = await startCore();
   for (const c of cases) {
     const { data, closed } = await rawExchange(core.port, c.bytes, { timeoutMs: 3000 });
     if (data.length > 0) {
       const res = parseHttpResponse(data);
-      assert.equal(res?.status, 400, `${c.name}: answer ${JSON.stringify(data.toString("latin1").slice(0, 80))}`);
+      assert.equal(
+        res?.status,
+        400,
+        `${c.name}: answer ${JSON.stringify(data.toString("latin1").slice(0, 80))}`,
+      );
     } else {
       assert.ok(closed, `${c.name}: neither an answer nor a closed connection`);
     }
@@ -69,7 +82,8 @@ test("clients that disconnect in the middle of a request are let go", async () =
       bytes: Buffer.concat([
         Buffer.from(
           "POST /Service/SubscribeTick HTTP/1.1\r\nHost: x\r\n" +
-            "Content-Type: application/grpc-web-text\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nAAAAAA",
+            "Content-Type: application/grpc-web-text\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            "8\r\nAAAAAA",
         ),
       ]),
     },

@@ -28,9 +28,18 @@ async function assertInfoAnswers(core, context) {
 
 test("failing gRPC-Web calls carry the permissive CORS headers", async () => {
   const cases = [
-    { name: "unknown method, binary, with Origin", path: "/Service/Nope", headers: { origin: "http://localhost:5173" } },
+    {
+      name: "unknown method, binary, with Origin",
+      path: "/Service/Nope",
+      headers: { origin: "http://localhost:5173" },
+    },
     { name: "not-yet-served method, binary", path: "/Service/Compress", headers: {} },
-    { name: "unknown service, text form", path: "/Other/Thing", text: true, headers: { origin: "file://" } },
+    {
+      name: "unknown service, text form",
+      path: "/Other/Thing",
+      text: true,
+      headers: { origin: "file://" },
+    },
     {
       name: "content type header name in capitals",
       path: "/Service/Nope",
@@ -43,12 +52,17 @@ test("failing gRPC-Web calls carry the permissive CORS headers", async () => {
     assert.equal(res.status, 200, c.name);
     assert.notEqual(res.grpcStatus, null, `${c.name}: no grpc-status in a trailer frame`);
     assert.notEqual(res.grpcStatus, 0, c.name);
-    const origins = res.rawHeaders.filter((_, i) => i % 2 === 0 && /^access-control-allow-origin$/i.test(res.rawHeaders[i]));
+    const origins = res.rawHeaders.filter(
+      (_, i) => i % 2 === 0 && /^access-control-allow-origin$/i.test(res.rawHeaders[i]),
+    );
     assert.equal(origins.length, 1, `${c.name}: Access-Control-Allow-Origin must appear once`);
     assert.equal(res.headers["access-control-allow-origin"], "*", c.name);
     assert.equal(res.headers["access-control-allow-headers"], "*", c.name);
     assert.match(res.headers.vary ?? "", /\bOrigin\b/, `${c.name}: Vary`);
-    assert.ok(res.headers["access-control-expose-headers"], `${c.name}: Access-Control-Expose-Headers`);
+    assert.ok(
+      res.headers["access-control-expose-headers"],
+      `${c.name}: Access-Control-Expose-Headers`,
+    );
   }
 });
 
@@ -66,17 +80,28 @@ test("a path that names no method answers UNIMPLEMENTED in the trailer frame", a
       const what = `${path} (${text ? "text" : "binary"})`;
       const res = await grpcWebPost(core.port, path, { text });
       assert.equal(res.status, 200, what);
-      assert.equal(res.grpcStatus, UNIMPLEMENTED, `${what}: trailers ${JSON.stringify(res.trailers)}`);
+      assert.equal(
+        res.grpcStatus,
+        UNIMPLEMENTED,
+        `${what}: trailers ${JSON.stringify(res.trailers)}`,
+      );
       assert.equal(res.messages.length, 0, what);
       assert.equal(res.rest.length, 0, `${what}: bytes after the last frame`);
-      assert.match(res.headers["content-type"], text ? /^application\/grpc-web-text/ : /^application\/grpc-web(\+|$)/, what);
+      assert.match(
+        res.headers["content-type"],
+        text ? /^application\/grpc-web-text/ : /^application\/grpc-web(\+|$)/,
+        what,
+      );
     }
   }
 
   // gRPC-Web calls bypass the router, so they leave no request-log line.
   await httpRequest(core.port, { path: "/info?marker=after-rpc" });
   await core.waitForStdoutLine((l) => l.includes("/info?marker=after-rpc"));
-  assert.ok(!core.stdoutText.includes("/Service/Nope"), "a gRPC-Web call showed up in the request log");
+  assert.ok(
+    !core.stdoutText.includes("/Service/Nope"),
+    "a gRPC-Web call showed up in the request log",
+  );
 });
 
 test("methods not served yet answer Unimplemented through the client library", async () => {
@@ -142,7 +167,10 @@ test("the text form streams base64 frames that decode to a Tick", async () => {
     const [first] = await stream.waitForMessages(1, 3000);
     const tick = fromBinary(TickSchema, first.payload);
     const now = Date.now() / 1000;
-    assert.ok(Math.abs(Number(tick.timestamp) - now) <= 2, `timestamp ${tick.timestamp}, now ${now}`);
+    assert.ok(
+      Math.abs(Number(tick.timestamp) - now) <= 2,
+      `timestamp ${tick.timestamp}, now ${now}`,
+    );
   } finally {
     stream.close();
   }
@@ -151,15 +179,26 @@ test("the text form streams base64 frames that decode to a Tick", async () => {
 test("broken request bodies end with an error status in a trailer frame", async () => {
   const b64 = (bytes) => Buffer.from(bytes).toString("base64");
   const cases = [
-    { name: "text: frame length larger than the body", text: true, body: b64([0, 0, 0, 0, 100, 1, 2, 3, 4, 5]) },
+    {
+      name: "text: frame length larger than the body",
+      text: true,
+      body: b64([0, 0, 0, 0, 100, 1, 2, 3, 4, 5]),
+    },
     { name: "text: body ends inside the frame header", text: true, body: b64([0, 0, 0]) },
     { name: "text: invalid base64", text: true, body: "AA*A!!!!" },
-    { name: "binary: frame length larger than the body", text: false, body: Buffer.from([0, 0, 0, 0, 100, 1, 2]) },
+    {
+      name: "binary: frame length larger than the body",
+      text: false,
+      body: Buffer.from([0, 0, 0, 0, 100, 1, 2]),
+    },
     { name: "binary: body ends inside the frame header", text: false, body: Buffer.from([0, 0]) },
   ];
   const core = await startCore();
   for (const c of cases) {
-    const res = await grpcWebPost(core.port, "/Service/SubscribeTick", { body: c.body, text: c.text });
+    const res = await grpcWebPost(core.port, "/Service/SubscribeTick", {
+      body: c.body,
+      text: c.text,
+    });
     assert.equal(res.status, 200, c.name);
     assert.equal(res.isText, c.text, `${c.name}: answer form (${res.headers["content-type"]})`);
     assert.notEqual(res.grpcStatus, null, `${c.name}: no grpc-status in a trailer frame`);

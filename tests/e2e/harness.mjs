@@ -43,7 +43,14 @@ const tempDirs = new Set();
 
 process.on("exit", () => {
   for (const core of started) core.killNow();
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.once(signal, () => {
+    for (const core of started) core.killNow();
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
 
 afterEach(async () => {
   const problems = [];
@@ -119,7 +126,12 @@ export class CoreProcess {
     this.stdoutText = "";
     this.stderrText = "";
     this.events = new EventEmitter();
-    this.child = spawn(CORE_BIN, argv, { env: baseEnv(env), stdio: ["ignore", "pipe", "pipe"] });
+    // A process group of its own, so that stopping it also ends any child it started.
+    this.child = spawn(CORE_BIN, argv, {
+      env: baseEnv(env),
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
     this.pid = this.child.pid;
     this.child.stdout.setEncoding("utf8");
     this.child.stderr.setEncoding("utf8");
@@ -131,17 +143,34 @@ export class CoreProcess {
       this.stderrText += chunk;
       this.events.emit("output");
     });
-    this.closed = new Promise((resolve) => {
-      this.child.on("error", (err) => {
-        this.stderrText += `\n[harness] spawn failed: ${err.message}\n`;
-      });
-      this.child.on("close", (code, signal) => {
+    this.child.on("error", (err) => {
+      this.stderrText += `\n[harness] spawn failed: ${err.message}\n`;
+    });
+    // "exit" says the process ended; "close" that its output is complete. A descendant that
+    // inherited the pipes could hold them open, so waiting for "close" is bounded (ended()).
+    this.exited = new Promise((resolve) => {
+      this.child.on("exit", (code, signal) => {
         this.exitInfo = { code, signal };
         this.events.emit("output");
         resolve(this.exitInfo);
       });
     });
+    this.outputClosed = new Promise((resolve) => this.child.on("close", resolve));
     started.add(this);
+  }
+
+  /** Resolves once the process has ended and its output was read to the end (or 1 s passed). */
+  async ended() {
+    await this.exited;
+    const closed = await Promise.race([
+      this.outputClosed.then(() => true),
+      sleep(1000).then(() => false),
+    ]);
+    if (!closed) {
+      this.child.stdout.destroy();
+      this.child.stderr.destroy();
+    }
+    return this.exitInfo;
   }
 
   get baseUrl() {
@@ -174,7 +203,7 @@ export class CoreProcess {
       .filter((i) => i >= 0)
       .sort((a, b) => a - b)[0];
     if (at === undefined) return null;
-    // Include a little context before the marker (the "=====" banner of ASan, the file:line of UBSan).
+    // Keep some context before the marker: the "=====" banner of ASan, the file:line of UBSan.
     const from = Math.max(0, this.stderrText.lastIndexOf("\n", Math.max(0, at - 200)));
     return this.stderrText.slice(from);
   }
@@ -194,14 +223,20 @@ export class CoreProcess {
           resolve(line);
         } else if (this.exitInfo !== null) {
           finish();
-          reject(new Error(`core ended before writing a line matching ${pattern}`));
+          // Output may still be on its way: look once more when it is complete.
+          this.ended().then(() => {
+            const late = this.stdoutLines.slice(from).find(matches);
+            if (late !== undefined) resolve(late);
+            else reject(new Error(`core ended before writing a line matching ${pattern}`));
+          });
         }
       };
       const timer = setTimeout(() => {
         finish();
         reject(
           new Error(
-            `no stdout line matching ${pattern} within ${timeoutMs} ms; stdout:\n${this.stdoutText}`,
+            `no stdout line matching ${pattern} within ${timeoutMs} ms; ` +
+              `stdout:\n${this.stdoutText}`,
           ),
         );
       }, timeoutMs);
@@ -224,7 +259,7 @@ export class CoreProcess {
       );
     });
     try {
-      return await Promise.race([this.closed, timeout]);
+      return await Promise.race([this.ended(), timeout]);
     } finally {
       clearTimeout(timer);
     }
@@ -246,26 +281,31 @@ export class CoreProcess {
     throw new Error(`${this.describe()} did not answer GET /info within ${timeoutMs} ms`);
   }
 
-  killNow() {
-    if (this.exitInfo === null) {
-      try {
-        this.child.kill("SIGKILL");
-      } catch {
-        // already gone
-      }
+  /** Sends `signal` to the process group (the service and whatever it started). */
+  signal(signal) {
+    if (this.pid === undefined) return;
+    try {
+      process.kill(-this.pid, signal);
+    } catch {
+      // the group is gone
     }
+  }
+
+  killNow() {
+    this.signal("SIGKILL");
   }
 
   /** Ends the process (SIGTERM, then SIGKILL) and waits until its output is complete. */
   async stop() {
     this.stopRequested = true;
     if (this.exitInfo === null) {
-      this.child.kill("SIGTERM");
+      this.signal("SIGTERM");
       const timer = setTimeout(() => this.killNow(), 2000);
-      await this.closed;
+      await this.exited;
       clearTimeout(timer);
     }
-    return this.exitInfo;
+    this.killNow(); // anything the service started and left behind
+    return this.ended();
   }
 }
 
@@ -298,7 +338,7 @@ export async function startCore({ args, extraArgs = [], env = {}, port: fixedPor
   }
 }
 
-/** Runs `core` with the given argv until it ends by itself; returns { code, signal, stdout, ... }. */
+/** Runs `core` with `argv` until it ends by itself; resolves with { code, signal, stdout, ... }. */
 export async function runCore(argv, { env = {}, timeoutMs = 10000 } = {}) {
   const core = new CoreProcess(argv, env, { expectExit: true });
   const { code, signal } = await core.waitForExit(timeoutMs);
@@ -312,7 +352,10 @@ export async function runCore(argv, { env = {}, timeoutMs = 10000 } = {}) {
   };
 }
 
-/** Number of sockets the process holds open (listener included), from /proc. */
+/**
+ * Number of sockets the process holds open, from /proc: the listener, its connections, and its
+ * stdout and stderr (node's pipes to a child are socket pairs). Compare against a baseline.
+ */
 export function socketCount(pid) {
   let count = 0;
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
@@ -340,11 +383,16 @@ export function parseLogLine(line) {
 /** The exact line the logger writes for a message without fields at the given elapsed second. */
 export function logLine(level, message, seconds = 0) {
   const name = level.padStart(6);
-  return `\x1b[${LEVEL_COLOURS[level]}m${name}\x1b[0m[${String(seconds).padStart(4, "0")}] ${message.padEnd(25)}`;
+  const elapsed = String(seconds).padStart(4, "0");
+  return `\x1b[${LEVEL_COLOURS[level]}m${name}\x1b[0m[${elapsed}] ${message.padEnd(25)}`;
 }
 
-const REQUEST_LOG =
-  /^\[[^\]\s]+\] (\d{4})\/(\d{2})\/(\d{2}) - (\d{2}):(\d{2}):(\d{2}) \| (.{3}) \| (.{13}) \| (.{15}) \| (.{7})  (.*)$/u;
+// [tag] date - time | status | duration | client address | method  path
+const REQUEST_LOG = new RegExp(
+  String.raw`^\[[^\]\s]+\] (\d{4})/(\d{2})/(\d{2}) - (\d{2}):(\d{2}):(\d{2})` +
+    String.raw` \| (.{3}) \| (.{13}) \| (.{15}) \| (.{7})  (.*)$`,
+  "u",
+);
 
 /** Parses one request-log line of the router; null when the line has another shape. */
 export function parseRequestLog(line) {
@@ -370,7 +418,14 @@ export function parseRequestLog(line) {
  */
 export function httpRequest(
   port,
-  { method = "GET", path: target = "/", headers = {}, body, host = "127.0.0.1", timeoutMs = 5000 } = {},
+  {
+    method = "GET",
+    path: target = "/",
+    headers = {},
+    body,
+    host = "127.0.0.1",
+    timeoutMs = 5000,
+  } = {},
 ) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host, port, method, path: target, headers, agent: false });
@@ -550,10 +605,12 @@ export function grpcFrame(payload, { flag = 0, length } = {}) {
  */
 export function decodeGrpcWebText(text) {
   const clean = text.replace(/\s+/g, "");
-  if (clean.length % 4 !== 0) throw new Error(`text body length ${clean.length} is not a multiple of 4`);
+  if (clean.length % 4 !== 0)
+    throw new Error(`text body length ${clean.length} is not a multiple of 4`);
   if (!/^[A-Za-z0-9+/=]*$/.test(clean)) throw new Error("text body has non-base64 characters");
   const parts = [];
-  for (let i = 0; i < clean.length; i += 4) parts.push(Buffer.from(clean.slice(i, i + 4), "base64"));
+  for (let i = 0; i < clean.length; i += 4)
+    parts.push(Buffer.from(clean.slice(i, i + 4), "base64"));
   return Buffer.concat(parts);
 }
 

@@ -35,6 +35,13 @@ async function startupReport(core) {
   return logEntries(core);
 }
 
+/** The report line whose message starts with `prefix`. */
+function reportLine(lines, prefix) {
+  const line = lines.find((l) => parseLogLine(l)?.rest.startsWith(prefix));
+  assert.ok(line !== undefined, `no "${prefix}" line in:\n${lines.join("\n")}`);
+  return line;
+}
+
 /** Asserts `line` is exactly an INFO entry with `message` written in the first second or two. */
 function assertInfoLine(line, message) {
   const parsed = parseLogLine(line);
@@ -43,14 +50,25 @@ function assertInfoLine(line, message) {
   assert.equal(line, logLine("INFO", message, Number(parsed.seconds)));
 }
 
-test("a malformed command line or a help request prints usage and exits with status 2", async () => {
-  const cases = [["-port=abc"], ["-port"], ["-nope"], ["-port=1", "--binDir"], ["-h"], ["-help"], ["--help"]];
+test("a malformed command line or a help request prints usage, exit status 2", async () => {
+  const cases = [
+    ["-port=abc"],
+    ["-port"],
+    ["-nope"],
+    ["-port=1", "--binDir"],
+    ["-h"],
+    ["-help"],
+    ["--help"],
+  ];
   for (const argv of cases) {
     const run = await runCore(argv);
     assert.equal(run.code, 2, `${argv.join(" ")}: exit status (stderr: ${run.stderr})`);
     assert.equal(run.stdout, "", `${argv.join(" ")}: nothing on stdout`);
     for (const text of USAGE_TEXTS) {
-      assert.ok(run.stderr.includes(text), `${argv.join(" ")}: usage lacks "${text}":\n${run.stderr}`);
+      assert.ok(
+        run.stderr.includes(text),
+        `${argv.join(" ")}: usage lacks "${text}":\n${run.stderr}`,
+      );
     }
   }
 });
@@ -81,8 +99,8 @@ test("zub_debug switches debug mode on for any non-empty value", async () => {
   ];
   for (const c of cases) {
     const core = await startCore({ env: { zub_debug: c.value } });
-    const [first] = await startupReport(core);
-    assertInfoLine(first, `Debug: ${c.debug}`);
+    const lines = await startupReport(core);
+    assertInfoLine(reportLine(lines, "Debug: "), `Debug: ${c.debug}`);
     await core.stop();
   }
 });
@@ -91,9 +109,17 @@ test("accepted flag forms set the port and the folders", async () => {
   const cacheDir = makeTempDir();
   const cases = [
     { args: (p) => ["--port", String(p), `--cacheDir=${cacheDir}`], binDir: "", cacheDir },
-    { args: (p) => [`-port=0x${p.toString(16)}`, "-binDir", "/opt/enc"], binDir: "/opt/enc", cacheDir: "" },
+    {
+      args: (p) => [`-port=0x${p.toString(16)}`, "-binDir", "/opt/enc"],
+      binDir: "/opt/enc",
+      cacheDir: "",
+    },
     { args: (p) => [`-port=0${p.toString(8)}`], binDir: "", cacheDir: "" },
-    { args: (p) => ["-port=1", `-port=${p}`, "-binDir=/a", "-binDir=/b"], binDir: "/b", cacheDir: "" },
+    {
+      args: (p) => ["-port=1", `-port=${p}`, "-binDir=/a", "-binDir=/b"],
+      binDir: "/b",
+      cacheDir: "",
+    },
     // Parsing stops at the first argument that is not a flag, and after "--".
     { args: (p) => ["-port", String(p), "extra", "-binDir", "/x"], binDir: "", cacheDir: "" },
     { args: (p) => [`-port=${p}`, "--", "-binDir=/x", "-nope"], binDir: "", cacheDir: "" },
@@ -103,9 +129,9 @@ test("accepted flag forms set the port and the folders", async () => {
     const argv = c.args(port);
     const core = await startCore({ port, args: () => argv });
     const lines = await startupReport(core);
-    assertInfoLine(lines[1], `CacheDir: ${c.cacheDir}`);
-    assertInfoLine(lines[2], `BinDir: ${c.binDir}`);
-    assertInfoLine(lines[4], `port=${port}`);
+    assertInfoLine(reportLine(lines, "CacheDir: "), `CacheDir: ${c.cacheDir}`);
+    assertInfoLine(reportLine(lines, "BinDir: "), `BinDir: ${c.binDir}`);
+    assertInfoLine(reportLine(lines, "port="), `port=${port}`);
     await core.stop();
   }
 });
@@ -144,7 +170,12 @@ test("the listener accepts connections on 127.0.0.1 only", async (t) => {
       if (!a.internal && a.family === "IPv4") others.push(a.address);
     }
   }
-  if (Object.values(os.networkInterfaces()).flat().some((a) => a?.address === "::1")) others.push("::1");
+  if (
+    Object.values(os.networkInterfaces())
+      .flat()
+      .some((a) => a?.address === "::1")
+  )
+    others.push("::1");
   t.diagnostic(`other local addresses tried: ${others.join(", ")}`);
 
   for (const host of others) {

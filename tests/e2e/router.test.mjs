@@ -109,8 +109,10 @@ test("requests that are not gRPC-Web are answered and logged by the router", asy
     if (c.expect.contentType !== undefined) {
       assert.equal(res.headers["content-type"], c.expect.contentType, c.name);
     }
-    if (c.expect.body !== undefined) assert.equal(res.body.toString("latin1"), c.expect.body, c.name);
-    if (c.expect.location !== undefined) assert.equal(res.headers.location, c.expect.location, c.name);
+    if (c.expect.body !== undefined)
+      assert.equal(res.body.toString("latin1"), c.expect.body, c.name);
+    if (c.expect.location !== undefined)
+      assert.equal(res.headers.location, c.expect.location, c.name);
     assert.equal(res.headers["access-control-allow-origin"], undefined, `${c.name}: CORS header`);
     assert.equal(res.headers["grpc-status"], undefined, `${c.name}: gRPC header`);
 
@@ -119,7 +121,10 @@ test("requests that are not gRPC-Web are answered and logged by the router", asy
       { from },
     );
     const entry = parseRequestLog(line);
-    assert.ok(entry, `${c.name}: request-log line has an unexpected shape: ${JSON.stringify(line)}`);
+    assert.ok(
+      entry,
+      `${c.name}: request-log line has an unexpected shape: ${JSON.stringify(line)}`,
+    );
     assert.equal(entry.status, String(c.expect.status), `${c.name}: ${line}`);
     assert.equal(entry.method, c.method.padEnd(7), `${c.name}: ${line}`);
     assert.equal(entry.target, c.path, `${c.name}: ${line}`);
@@ -138,7 +143,11 @@ test("a request-log line has the fixed column layout, local time and the query",
   const entry = parseRequestLog(line);
   assert.ok(entry, `request-log line has an unexpected shape: ${JSON.stringify(line)}`);
   assert.equal(entry.status, "200");
-  assert.match(entry.duration, /^ *\d+(\.\d+)?(ns|µs|ms|s)$/, `duration column: ${JSON.stringify(entry.duration)}`);
+  assert.match(
+    entry.duration,
+    /^ *\d+(\.\d+)?(ns|µs|ms|s)$/,
+    `duration column: ${JSON.stringify(entry.duration)}`,
+  );
   assert.equal(entry.address, "      127.0.0.1");
   assert.equal(entry.method, "GET    ");
   assert.equal(entry.target, "/info?a=1&b=x%20y");
@@ -156,7 +165,10 @@ test("the logged client address comes from X-Forwarded-For, then X-Real-Ip", asy
   const cases = [
     { headers: [], address: "127.0.0.1" },
     { headers: ["X-Forwarded-For: 203.0.113.7, 10.0.0.1"], address: "203.0.113.7" },
-    { headers: ["X-Forwarded-For: 198.51.100.23", "X-Real-Ip: 192.0.2.1"], address: "198.51.100.23" },
+    {
+      headers: ["X-Forwarded-For: 198.51.100.23", "X-Real-Ip: 192.0.2.1"],
+      address: "198.51.100.23",
+    },
     { headers: ["X-Real-Ip: 192.0.2.44"], address: "192.0.2.44" },
     { headers: ["X-Forwarded-For: ", "X-Real-Ip: 192.0.2.45"], address: "192.0.2.45" },
   ];
@@ -164,7 +176,14 @@ test("the logged client address comes from X-Forwarded-For, then X-Real-Ip", asy
   for (const [i, c] of cases.entries()) {
     const from = core.stdoutLines.length;
     const conn = new RawConnection(core.port);
-    const head = [`GET /info?case=${i} HTTP/1.1`, "Host: 127.0.0.1", ...c.headers, "Connection: close", "", ""];
+    const head = [
+      `GET /info?case=${i} HTTP/1.1`,
+      "Host: 127.0.0.1",
+      ...c.headers,
+      "Connection: close",
+      "",
+      "",
+    ];
     await conn.write(head.join("\r\n"));
     assert.ok(await conn.waitForClose(), `${c.headers}: connection not closed`);
     conn.destroy();

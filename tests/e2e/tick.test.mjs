@@ -8,13 +8,7 @@ import { Code, ConnectError } from "@connectrpc/connect";
 import { fromBinary } from "@bufbuild/protobuf";
 
 import { TickSchema } from "./gen/rpc_pb.js";
-import {
-  GrpcWebStream,
-  httpRequest,
-  sleep,
-  socketCount,
-  startCore,
-} from "./harness.mjs";
+import { GrpcWebStream, httpRequest, sleep, socketCount, startCore } from "./harness.mjs";
 
 const nowSeconds = () => Date.now() / 1000;
 
@@ -51,7 +45,7 @@ async function settledSockets(pid) {
   return last;
 }
 
-test("SubscribeTick sends the current Unix time once a second, the first after one second", async () => {
+test("SubscribeTick sends the Unix time every second, the first one second in", async () => {
   const core = await startCore();
   const abort = new AbortController();
   const started = performance.now();
@@ -68,17 +62,32 @@ test("SubscribeTick sends the current Unix time once a second, the first after o
   }
   for (const { tick, now } of ticks) {
     assert.equal(typeof tick.timestamp, "bigint");
-    assert.ok(Math.abs(Number(tick.timestamp) - now) <= 2, `timestamp ${tick.timestamp}, now ${now}`);
+    assert.ok(
+      Math.abs(Number(tick.timestamp) - now) <= 2,
+      `timestamp ${tick.timestamp}, now ${now}`,
+    );
   }
 });
 
-test("SubscribeTick answers in the form of the request for every gRPC-Web content type", async () => {
+test("SubscribeTick answers in the request's form for every gRPC-Web content type", async () => {
   const core = await startCore();
   const cases = [
     { contentType: "application/grpc-web", text: false, answer: "application/grpc-web+proto" },
-    { contentType: "application/grpc-web+proto", text: false, answer: "application/grpc-web+proto" },
-    { contentType: "application/grpc-web-text", text: true, answer: "application/grpc-web-text+proto" },
-    { contentType: "application/grpc-web-text+proto", text: true, answer: "application/grpc-web-text+proto" },
+    {
+      contentType: "application/grpc-web+proto",
+      text: false,
+      answer: "application/grpc-web+proto",
+    },
+    {
+      contentType: "application/grpc-web-text",
+      text: true,
+      answer: "application/grpc-web-text+proto",
+    },
+    {
+      contentType: "application/grpc-web-text+proto",
+      text: true,
+      answer: "application/grpc-web-text+proto",
+    },
   ];
   // All four at once: the streams are independent calls.
   const streams = cases.map(
@@ -95,14 +104,17 @@ test("SubscribeTick answers in the form of the request for every gRPC-Web conten
       assert.equal(res.headers["content-type"], c.answer, c.contentType);
       const [message] = await streams[i].waitForMessages(1, 3000);
       const tick = fromBinary(TickSchema, message.payload);
-      assert.ok(Math.abs(Number(tick.timestamp) - nowSeconds()) <= 2, `${c.contentType}: ${tick.timestamp}`);
+      assert.ok(
+        Math.abs(Number(tick.timestamp) - nowSeconds()) <= 2,
+        `${c.contentType}: ${tick.timestamp}`,
+      );
     }
   } finally {
     for (const s of streams) s.close();
   }
 });
 
-test("cancelling SubscribeTick ends the call on the service, and new calls still work", async () => {
+test("cancelling SubscribeTick ends the call on the service; new calls still work", async () => {
   const core = await startCore();
   const idle = await settledSockets(core.pid);
 
@@ -124,7 +136,10 @@ test("cancelling SubscribeTick ends the call on the service, and new calls still
     // The next tick is due a second after the last; the service must have let go before that,
     // so it learned of the cancel from the connection rather than from a failed send.
     const left = await waitForSockets(core.pid, idle, 800);
-    assert.ok(left <= idle, `round ${round}: ${left} sockets 0.8 s after the cancel, ${idle} when idle`);
+    assert.ok(
+      left <= idle,
+      `round ${round}: ${left} sockets 0.8 s after the cancel, ${idle} when idle`,
+    );
   }
   const res = await httpRequest(core.port, { path: "/info" });
   assert.equal(res.status, 200);

@@ -27,7 +27,8 @@ void AppendBase64(std::string_view bytes, std::string& out) {
     dst[3] = kAlphabet[v & 0x3F];
   }
   if (left == 0) return;
-  const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (left == 2 ? std::uint32_t{src[1]} << 8 : 0);
+  const std::uint32_t v =
+      (std::uint32_t{src[0]} << 16) | (left == 2 ? std::uint32_t{src[1]} << 8 : 0);
   dst[0] = kAlphabet[(v >> 18) & 0x3F];
   dst[1] = kAlphabet[(v >> 12) & 0x3F];
   dst[2] = left == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';

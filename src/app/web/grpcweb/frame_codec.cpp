@@ -11,7 +11,7 @@ namespace {
 
 // Decoded bytes of the text form are handed to the binary stage in blocks of this size, from the
 // stack, so that a Feed call allocates nothing beyond the payloads themselves.
-constexpr std::size_t kTextBlockBytes = 3 * 1024;
+constexpr std::size_t kTextBlockBytes = 3072;
 
 std::string EncodeFrame(std::uint8_t flags, std::string_view payload, bool text_form) {
   const std::size_t frame_size = kFrameHeaderBytes + payload.size();

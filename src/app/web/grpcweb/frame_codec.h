@@ -81,7 +81,7 @@ std::string EncodeDataFrame(std::string_view message, bool text_form);
 // The trailer frame "grpc-status: N\r\ngrpc-message: M\r\n", M being PercentEncode(status_message).
 std::string EncodeTrailerFrame(int status_code, std::string_view status_message, bool text_form);
 
-// gRPC's status message encoding: every byte outside 0x20..0x7E, and '%', becomes "%XX" (upper hex).
+// gRPC's status message encoding: each byte outside 0x20..0x7E, and '%', becomes "%XX" (hex A-F).
 std::string PercentEncode(std::string_view text);
 
 }  // namespace app::web::grpcweb

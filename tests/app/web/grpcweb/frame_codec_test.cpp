@@ -13,8 +13,8 @@ namespace app::web::grpcweb {
 
 // Readable failure output for frames and errors (found by argument-dependent lookup).
 static void PrintTo(const Frame& frame, std::ostream* os) {
-  *os << "Frame{flags=" << int{frame.flags} << ", " << frame.payload.size() << " bytes: "
-      << ::testing::PrintToString(frame.payload.substr(0, 64)) << "}";
+  *os << "Frame{flags=" << int{frame.flags} << ", " << frame.payload.size()
+      << " bytes: " << ::testing::PrintToString(frame.payload.substr(0, 64)) << "}";
 }
 static void PrintTo(DecodeError error, std::ostream* os) {
   *os << "DecodeError(" << static_cast<int>(error) << ") \"" << DescribeDecodeError(error) << "\"";
@@ -38,7 +38,8 @@ void PrintTo(const Decoded& d, std::ostream* os) {
 }
 
 // Feeds `body` cut at the ascending offsets `cuts`, then finishes.
-Decoded DecodeInPieces(std::string_view body, bool text_form, const std::vector<std::size_t>& cuts) {
+Decoded DecodeInPieces(std::string_view body, bool text_form,
+                       const std::vector<std::size_t>& cuts) {
   FrameDecoder decoder(text_form);
   Decoded result;
   std::size_t from = 0;
@@ -169,13 +170,15 @@ std::vector<DecodeCase> DecodeCases() {
   const std::string hi = Header(0, 2) + "hi";
   const std::string empty = Header(0, 0);
   const std::string trailer = Header(0x80, 6) + "x: 1\r\n";
+  // clang-format off
   return {
       // Well-formed bodies.
       {"empty binary body", "", false, {{}, kNone, kNone}},
       {"empty text body", "", true, {{}, kNone, kNone}},
       {"one message", hi, false, {{kHi}, kNone, kNone}},
       {"zero-length message", empty, false, {{kEmpty}, kNone, kNone}},
-      {"messages and trailer", hi + empty + trailer, false, {{kHi, kEmpty, kTrailer}, kNone, kNone}},
+      {"messages and trailer", hi + empty + trailer, false,
+       {{kHi, kEmpty, kTrailer}, kNone, kNone}},
       {"binary payload bytes", Header(0, 4) + "\x00\x80\xFF\x05"s, false,
        {{{0x00, "\x00\x80\xFF\x05"s}}, kNone, kNone}},
       {"text one message", "AAAAAAJoaQ==", true, {{kHi}, kNone, kNone}},
@@ -214,11 +217,12 @@ std::vector<DecodeCase> DecodeCases() {
       {"line break", "AAAAAAA=\n", true, {{kEmpty}, kBadBase64, kBadBase64}},
       {"'=' first in group", "=AAA", true, {{}, kBadBase64, kBadBase64}},
       {"'=' second in group", "A=AA", true, {{}, kBadBase64, kBadBase64}},
-      {"'=' second to fourth in group", "AAAAAAA=" "A===", true, {{kEmpty}, kBadBase64, kBadBase64}},
+      {"'=' second to fourth", "AAAAAAA=" "A===", true, {{kEmpty}, kBadBase64, kBadBase64}},
       {"'=' third but not fourth", "AA=A", true, {{}, kBadBase64, kBadBase64}},
       {"'=' after a frame", "AAAAAAA=" "====", true, {{kEmpty}, kBadBase64, kBadBase64}},
       {"binary body sent as text", hi, true, {{}, kBadBase64, kBadBase64}},
   };
+  // clang-format on
 }
 
 TEST(FrameDecoderTest, WholeBodyDecodesToExpectedFrames) {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds every fuzz/*_fuzz.cpp target with clang 14 and libFuzzer (ASan + UBSan), then runs each
+# one for SECONDS seconds on a copy of its seed corpus.
+# Usage: scripts/fuzz.sh OUT_DIR SECONDS
+# OUT_DIR gets bin/<target>, corpus/<target> (seeds from fuzz/corpus/<target> plus what the run
+# finds; kept between runs), artifacts/<target>/ (crashing inputs) and logs/<target>.log.
+# Exits non-zero if a target has no sources line, a build fails, or a run finds a crash.
+set -euo pipefail
+
+if [[ $# -ne 2 ]]; then
+  echo "usage: $0 OUT_DIR SECONDS" >&2
+  exit 2
+fi
+out_dir=$(mkdir -p "$1" && cd "$1" && pwd)
+seconds=$2
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# One line per target: its name, then the files it is linked with besides fuzz/<name>_fuzz.cpp
+# (paths relative to the repository root; -l libraries may follow).
+targets=(
+  "frame_decoder src/app/web/grpcweb/frame_codec.cpp src/app/web/grpcweb/base64.cpp"
+  "jpeg_segments src/app/util/img/jpg_chunks.cpp src/app/util/img/tiff.cpp src/app/util/img/seekable_reader.cpp"
+)
+
+CXX=${CXX:-clang++-14}
+CXXFLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -I "$root/src")
+MAX_LEN=${MAX_LEN:-70000}
+
+sources_of() {
+  local name=$1 line
+  for line in "${targets[@]}"; do
+    if [[ ${line%% *} == "$name" ]]; then
+      echo "${line#"$name"}"
+      return 0
+    fi
+  done
+  return 1
+}
+
+mkdir -p "$out_dir/bin" "$out_dir/logs"
+status=0
+shopt -s nullglob
+for target_src in "$root"/fuzz/*_fuzz.cpp; do
+  name=$(basename "$target_src" _fuzz.cpp)
+  if ! extra=$(sources_of "$name"); then
+    echo "fuzz: $name has no line in the targets list of $0" >&2
+    status=1
+    continue
+  fi
+  args=()
+  for word in $extra; do
+    if [[ $word == -* ]]; then args+=("$word"); else args+=("$root/$word"); fi
+  done
+  echo "== build $name"
+  if ! "$CXX" "${CXXFLAGS[@]}" "$target_src" "${args[@]}" -o "$out_dir/bin/$name"; then
+    echo "fuzz: build of $name failed" >&2
+    status=1
+    continue
+  fi
+
+  corpus="$out_dir/corpus/$name"
+  artifacts="$out_dir/artifacts/$name"
+  mkdir -p "$corpus" "$artifacts"
+  if [[ -d "$root/fuzz/corpus/$name" ]]; then
+    cp -r "$root/fuzz/corpus/$name/." "$corpus/"
+  fi
+  log="$out_dir/logs/$name.log"
+  echo "== run $name for ${seconds}s (log: $log)"
+  if "$out_dir/bin/$name" -max_total_time="$seconds" -max_len="$MAX_LEN" -timeout=25 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
+    # The last coverage line (edges, features, corpus) and the totals.
+    grep -E '^#[0-9]+[[:space:]].* cov: ' "$log" | tail -n 1 || true
+    grep -E '^Done [0-9]+ runs|^stat::peak_rss_mb' "$log" || true
+  else
+    echo "fuzz: $name failed; the end of its log:" >&2
+    tail -n 40 "$log" >&2
+    status=1
+  fi
+done
+exit "$status"
