@@ -20,6 +20,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 targets=(
   "frame_decoder src/app/web/grpcweb/frame_codec.cpp src/app/web/grpcweb/base64.cpp"
   "jpeg_segments src/app/util/img/jpg_chunks.cpp src/app/util/img/tiff.cpp src/app/util/img/seekable_reader.cpp"
+  "png_chunks src/app/util/img/png_chunks.cpp"
 )
 
 CXX=${CXX:-clang++-14}

@@ -111,7 +111,6 @@ test("methods not served yet answer Unimplemented through the client library", a
     Compress: () => client.compress({ ids: [1n] }),
     Restore: () => client.restore({ ids: [1n] }),
     Remove: () => client.remove({ ids: [1n] }),
-    CompressSync: () => client.compressSync({ path: "/nonexistent/a.png" }),
     Include: async () => {
       for await (const _ of client.include({ paths: [] })) {
         // drain

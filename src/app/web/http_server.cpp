@@ -241,16 +241,17 @@ class Session : public std::enable_shared_from_this<Session> {
     head += fmt::format("Date: {}\r\n", HttpDate());
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "Transfer-Encoding: chunked\r\n\r\n";
-    Enqueue(std::move(head), false);
+    // Held back until the first message or the status, so a unary answer leaves in one write.
+    Enqueue(std::move(head), false, false);
   }
 
   void EndResponse(const rpc::Status& status, bool text_form) {
     call_returned_ = true;
     if (!broken_) {
       Enqueue(Chunk(grpcweb::EncodeTrailerFrame(static_cast<int>(status.code), status.message,
-                                                text_form)),
+                                                text_form)) +
+                  "0\r\n\r\n",
               false);
-      Enqueue("0\r\n\r\n", false);
     }
     MaybeEndCall();
   }
@@ -304,14 +305,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- the write queue of a gRPC-Web response ---
 
-  void Enqueue(std::string bytes, bool counted) {
+  // `counted`: already added to queued_bytes_ by the sender. `flush`: start writing now.
+  void Enqueue(std::string bytes, bool counted, bool flush = true) {
     if (broken_ || closed_) {
       if (counted) queued_bytes_.fetch_sub(bytes.size());
       return;
     }
     if (!counted) queued_bytes_.fetch_add(bytes.size());
     write_queue_.push_back(std::move(bytes));
-    if (!writing_) WriteQueued();
+    if (flush && !writing_) WriteQueued();
   }
 
   // Writes everything queued so far in one go; each message is on the wire as soon as it is sent.

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "app/task/compress_sync.h"
+#include "app/util/utf8.h"
+
 namespace app::web {
 namespace {
 
@@ -28,6 +31,20 @@ void AddUnimplementedStream(rpc::Server& server, std::string_view method) {
 
 }  // namespace
 
+rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
+                                  CompressSyncResponse& response, rpc::CallContext&) {
+  // A request without options behaves as one with an empty options record.
+  const CompressOptions& options =
+      request.has_options() ? request.options() : CompressOptions::default_instance();
+  task::CompressSyncResult result = task::CompressSync(request.path(), options);
+  if (result.err) return {rpc::StatusCode::kUnknown, util::MakeUtf8Valid(result.err.Text())};
+  response.set_status(CompressSyncResponse::SUCCESS);
+  response.set_compressed_size(result.size);
+  response.set_compressed_path(result.outputPath);
+  response.set_type(result.format);
+  return {};
+}
+
 rpc::Status TolmRPC::SubscribeTick(const EmptyRequest&, rpc::ServerWriter<Tick>& stream) {
   using namespace std::chrono;
   // The wait starts after each send, so ticks are one second plus the send time apart.
@@ -43,7 +60,12 @@ void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
   AddUnimplementedUnary<CompressRequest, SuccessResponse>(server, "Compress");
   AddUnimplementedUnary<IdsRequest, SuccessResponse>(server, "Restore");
   AddUnimplementedUnary<IdsRequest, SuccessResponse>(server, "Remove");
-  AddUnimplementedUnary<CompressSyncRequest, CompressSyncResponse>(server, "CompressSync");
+  server.AddUnary<CompressSyncRequest, CompressSyncResponse>(
+      kServiceName, "CompressSync",
+      [&service](const CompressSyncRequest& request, CompressSyncResponse& response,
+                 rpc::CallContext& context) {
+        return service.CompressSync(request, response, context);
+      });
   AddUnimplementedStream<IncludeRequest, IncludeProgressResponse>(server, "Include");
   AddUnimplementedStream<EmptyRequest, CompressProgressResponse>(server, "CompressProgress");
   server.AddServerStream<EmptyRequest, Tick>(

@@ -9,6 +9,10 @@ namespace app::web {
 
 class TolmRPC {
  public:
+  // Compresses one file that is not managed; every failure is status UNKNOWN with its text.
+  rpc::Status CompressSync(const CompressSyncRequest& request, CompressSyncResponse& response,
+                           rpc::CallContext& context);
+
   // Sends the service clock (whole Unix seconds) once a second until the client goes away.
   rpc::Status SubscribeTick(const EmptyRequest& request, rpc::ServerWriter<Tick>& stream);
 };

@@ -1,0 +1,122 @@
+# Helpers shared by the benchmark scripts (sourced, not run). Every process a script starts is
+# recorded by pid and stopped by that pid on exit.
+
+BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD_DIR="${BUILD_DIR:-$BENCH_DIR/../build-bench}"
+CORE_BIN="${CORE_BIN:-$BUILD_DIR/core}"
+
+BENCH_PIDS=()
+BENCH_TMP="$(mktemp -d /tmp/bench.XXXXXX)"
+chmod 755 "$BENCH_TMP"  # nginx workers run as nobody and read files below it
+
+bench_cleanup() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || continue
+    wait "$pid" 2>/dev/null || true  # a service stopped by SIGTERM reports 143
+  done
+  rm -rf "$BENCH_TMP"
+}
+trap bench_cleanup EXIT
+
+need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (apt-get install $tool)" >&2; exit 1; }
+  done
+}
+
+# A loopback port nothing answers on right now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# wait_http URL: polls until the URL answers 200 (10 s at most).
+wait_http() {
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.01
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+# start_core PORT STDOUT_TARGET: starts the service; sets CORE_PID.
+start_core() {
+  mkdir -p "$BENCH_TMP/cache"
+  "$CORE_BIN" -port "$1" -binDir /tmp -cacheDir "$BENCH_TMP/cache" >"$2" 2>"$BENCH_TMP/core.err" &
+  CORE_PID=$!
+  BENCH_PIDS+=("$CORE_PID")
+  wait_http "http://127.0.0.1:$1/info"
+}
+
+# start_nginx PORT WORKERS: nginx serving the 12-byte {"ack":true} at /info with an access log
+# in a file; sets NGINX_PID and NGINX_DIR.
+start_nginx() {
+  NGINX_DIR="$BENCH_TMP/nginx-$2"
+  mkdir -p "$NGINX_DIR/www" "$NGINX_DIR/tmp"
+  printf '{"ack":true}' >"$NGINX_DIR/www/info"
+  chmod -R a+rX "$NGINX_DIR"
+  cat >"$NGINX_DIR/nginx.conf" <<CONF
+worker_processes $2;
+pid $NGINX_DIR/nginx.pid;
+error_log $NGINX_DIR/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log $NGINX_DIR/access.log;
+  client_body_temp_path $NGINX_DIR/tmp/body;
+  proxy_temp_path $NGINX_DIR/tmp/proxy;
+  fastcgi_temp_path $NGINX_DIR/tmp/fastcgi;
+  uwsgi_temp_path $NGINX_DIR/tmp/uwsgi;
+  scgi_temp_path $NGINX_DIR/tmp/scgi;
+  # wrk keeps its connections open; the stock limit of 1000 requests would make nginx alone reconnect.
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$1;
+    root $NGINX_DIR/www;
+    location = /info { default_type application/json; }
+  }
+}
+CONF
+  nginx -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" -g 'daemon off;' 2>>"$NGINX_DIR/error.log" &
+  NGINX_PID=$!
+  BENCH_PIDS+=("$NGINX_PID")
+  wait_http "http://127.0.0.1:$1/info"
+}
+
+# rss_kb PID: resident set size (VmRSS) in kB.
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+
+# The wrk output helpers read a saved wrk report on stdin.
+wrk_rps() { awk '/^Requests\/sec:/ {print $2}'; }
+# Non-2xx answers plus socket errors; 0 when the run was clean.
+wrk_errors() {
+  awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/[^0-9 ]/, " "); for (i = 1; i <= NF; i++) n += $i}
+       END {print n + 0}'
+}
+# wrk_percentile P: the P% line of --latency output, in microseconds.
+wrk_percentile() {
+  awk -v p="$1%" '$1 == p && NF == 2 {
+      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      f = unit == "us" ? 1 : unit == "ms" ? 1000 : unit == "s" ? 1000000 : 0
+      printf "%.0f\n", v * f }'
+}
+
+# median of the numbers on stdin (one per line).
+median() {
+  grep . | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
+                          else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+min_of() { grep . | sort -g | head -1; }
+max_of() { grep . | sort -g | tail -1; }
+# ratio A B: A / B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }

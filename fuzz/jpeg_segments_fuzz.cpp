@@ -1,0 +1,120 @@
+// Fuzz target for the JPEG segment list and the EXIF thumbnail cut. The input is the stream.
+// Invariants (a violation traps):
+// - the segments read are the input's first bytes, as read, and Bytes() of the unedited list is
+//   those bytes followed by every byte from where the parse stopped (the input itself unless a
+//   segment was cut short); a second Bytes() repeats the first; the only error is end of input;
+// - parsing from an owned copy gives the same list; every APP1 view rebuilds its segment;
+// - after StripXMP, StripThumbnail and Bytes (the JPEG encoder wrapper's pass) no XMP segment is
+//   left, the output is the edited segments and the same tail, and the edited segments parse
+//   back to themselves (every length field matches its payload);
+// - SetFirstApp1 inserts exactly one segment, in front of the first APP1 or after the first one.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "app/util/img/jpg_chunks.h"
+#include "app/util/img/seekable_reader.h"
+#include "app/util/img/tiff.h"
+
+namespace {
+
+using app::util::Error;
+using app::util::img::APP1;
+using app::util::img::BytesReader;
+using app::util::img::BytesResult;
+using app::util::img::ErrEOF;
+using app::util::img::JPGChunk;
+using app::util::img::JPGChunks;
+using app::util::img::ParseJPGChunks;
+using app::util::img::ParseJPGChunksFromReader;
+using app::util::img::ParseResult;
+
+using ByteVec = std::vector<std::uint8_t>;
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+bool IsXmp(const JPGChunk& c) {
+  static constexpr char kPrefix[] = "http://ns.adobe.com/";
+  return c.Type() == 0xE1 && c.Data().size() >= 20 &&
+         std::memcmp(c.Data().data(), kPrefix, 20) == 0;
+}
+
+void CheckSegments(const JPGChunks& list) {
+  for (const auto& c : list.Chunks) {
+    Check(c->Mark().size() == 2 && c->Mark()[0] == 0xFF && c->Type() != 0x00 && c->Type() != 0xFF);
+    const ByteVec& field = c->LengthField();
+    if (c->Type() == 0xD8 || c->Type() == 0xD9) {
+      Check(field.empty() && c->Data().empty());
+    } else {
+      Check(field.size() == 2);
+      Check(static_cast<std::size_t>(field[0] << 8 | field[1]) == c->Data().size() + 2);
+    }
+    Check(c->Length() == c->Bytes().size());
+    Check(c->String().rfind("<FF", 0) == 0);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  std::ostream quiet(nullptr);  // the diagnostic lines go nowhere
+
+  // The unedited list over a view of the input.
+  BytesReader reader(input);
+  ParseResult parsed = ParseJPGChunksFromReader(reader, quiet);
+  const std::size_t stop = reader.Position();
+  Check(stop <= size);
+  if (parsed.err) Check(parsed.err == ErrEOF && stop == size);
+  CheckSegments(parsed.chunks);
+  const ByteVec header = parsed.chunks.Data();
+  Check(header.size() <= stop && stop - header.size() <= 4 + 65533);
+  Check(std::equal(header.begin(), header.end(), input.begin()));
+  ByteVec expected = header;
+  expected.insert(expected.end(), input.begin() + static_cast<std::ptrdiff_t>(stop), input.end());
+  BytesResult written = parsed.chunks.Bytes();
+  Check(!written.err && written.bytes == expected);
+  Check(parsed.chunks.Bytes().bytes == written.bytes);
+
+  // The same over an owned copy; APP1 views rebuild their segments.
+  ParseResult owned = ParseJPGChunks(ByteVec(input.begin(), input.end()), quiet);
+  Check(owned.err == parsed.err && owned.chunks.Data() == header);
+  for (const auto& c : owned.chunks.Chunks) {
+    if (std::optional<APP1> view = c->App1()) Check(view->chunk().Bytes() == c->Bytes());
+  }
+
+  // The JPEG encoder wrapper's pass.
+  owned.chunks.StripXMP();
+  for (const auto& c : owned.chunks.Chunks) Check(!IsXmp(*c));
+  const Error strip_err = owned.chunks.StripThumbnail(quiet);
+  (void)strip_err;  // any walk error leaves the rest as it is; checked through the bytes below
+  CheckSegments(owned.chunks);
+  const ByteVec edited = owned.chunks.Data();
+  Check(edited.size() <= header.size());
+  BytesResult out = owned.chunks.Bytes();
+  ByteVec want = edited;
+  want.insert(want.end(), input.begin() + static_cast<std::ptrdiff_t>(stop), input.end());
+  Check(!out.err && out.bytes == want);
+  BytesReader again(edited);
+  ParseResult reparsed = ParseJPGChunksFromReader(again, quiet);
+  Check(reparsed.chunks.Data() == edited && again.Position() == edited.size());
+
+  // Carrying an APP1 segment over, as the resizer does.
+  const std::size_t before = parsed.chunks.Chunks.size();
+  const int first = parsed.chunks.GetFirstApp1().index;
+  std::shared_ptr<JPGChunk> exif = parsed.chunks.GetExif();
+  APP1 view = exif ? *exif->App1() : APP1{"Exif", {0, 'M', 'M', 0, 42}};
+  const ByteVec inserted = view.chunk().Bytes();
+  parsed.chunks.SetFirstApp1(view);
+  Check(parsed.chunks.Chunks.size() == before + 1);
+  const std::size_t at =
+      std::min<std::size_t>(first >= 1 ? static_cast<std::size_t>(first) : 1, before);
+  Check(parsed.chunks.Chunks[at]->Bytes() == inserted);
+  return 0;
+}

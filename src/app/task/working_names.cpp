@@ -1,0 +1,26 @@
+#include "app/task/working_names.h"
+
+#include <uuid/uuid.h>
+
+#include "app/util/path.h"
+
+namespace app::task {
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+WorkingNames MakeWorkingNames(const std::string& inputPath, const std::string& outputPath) {
+  namespace path = app::util::path;
+  WorkingNames names;
+  names.filename = NewUuid() + path::Ext(inputPath);
+  names.input = path::Join({path::Dir(inputPath), names.filename});
+  names.output = path::Join({path::Dir(outputPath), names.filename}) + ".out";
+  return names;
+}
+
+}  // namespace app::task
