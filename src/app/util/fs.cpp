@@ -34,12 +34,6 @@ class Fd {
   int fd_;
 };
 
-std::string Reason(int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return reason;
-}
-
 Error WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
@@ -55,8 +49,14 @@ Error WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::st
 
 }  // namespace
 
+std::string ErrnoReason(int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return reason;
+}
+
 Error ErrnoError(std::string_view op, std::string_view path, int error_number) {
-  return Error::New(fmt::format("{} {}: {}", op, path, Reason(error_number)));
+  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoReason(error_number)));
 }
 
 std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path) {
@@ -120,11 +120,11 @@ Error LinkOrCopy(const std::string& from, const std::string& to) {
   // (source missing, folder not writable, name taken) is the link's own failure.
   if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK &&
       link_error != EOPNOTSUPP) {
-    return Error::New(fmt::format("link {} {}: {}", from, to, Reason(link_error)));
+    return Error::New(fmt::format("link {} {}: {}", from, to, ErrnoReason(link_error)));
   }
   struct stat info {};
   if (::stat(to.c_str(), &info) == 0) {
-    return Error::New(fmt::format("link {} {}: {}", from, to, Reason(EEXIST)));
+    return Error::New(fmt::format("link {} {}: {}", from, to, ErrnoReason(EEXIST)));
   }
   if (Error error = CopyContents(from, to, 0666)) {
     Remove(to);
@@ -142,7 +142,7 @@ Error SyncFile(const std::string& path) {
 
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error::New(fmt::format("rename {} {}: {}", from, to, Reason(errno)));
+    return Error::New(fmt::format("rename {} {}: {}", from, to, ErrnoReason(errno)));
   }
   return {};
 }

@@ -12,6 +12,9 @@
 
 namespace app::util::fs {
 
+// The reason text of an errno value, in lower case ("no such file or directory").
+std::string ErrnoReason(int error_number);
+
 // An error for the current errno: "<op> <path>: <reason>".
 Error ErrnoError(std::string_view op, std::string_view path, int error_number);
 

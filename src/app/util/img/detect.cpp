@@ -1,5 +1,7 @@
 #include "app/util/img/detect.h"
 
+#include "app/util/fs.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,8 +48,7 @@ std::string DetectBytesFormat(std::span<const std::uint8_t> chunk) {
 std::expected<std::string, app::util::Error> DetectFileFormat(const std::string& path) {
   const UniqueFile file(std::fopen(path.c_str(), "rbe"));
   if (!file) {
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    const auto err = app::util::Error::New(fmt::format("open {}: {}", path, reason));
+    const auto err = app::util::fs::ErrnoError("open", path, errno);
     app::log::Warn(fmt::format("!!!DetectFileFormat {}", err.Text()));
     return std::unexpected(err);
   }

@@ -1,5 +1,7 @@
 #include "app/util/img/execute.h"
 
+#include "app/util/fs.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -28,7 +30,7 @@ using app::util::Error;
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
-std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string ErrnoText(int code) { return app::util::fs::ErrnoReason(code); }
 
 class UniqueFd {
  public:

@@ -1,5 +1,7 @@
 #include "app/util/img/image_open.h"
 
+#include "app/util/fs.h"
+
 #include <fmt/format.h>
 #include <gif_lib.h>
 #include <spng.h>
@@ -29,7 +31,7 @@ std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error::New(std::move(text)));
 }
 
-std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string ErrnoText(int code) { return app::util::fs::ErrnoReason(code); }
 
 // Refuses sizes whose RGBA raster would pass kMaxImagePixels, before anything is allocated.
 std::optional<std::unexpected<Error>> CheckSize(std::string_view format, std::uint64_t width,

@@ -85,7 +85,7 @@ TEST(DetectFileFormatTest, UnopenableFileIsTheOpenErrorAndOneWarning) {
   LogCapture log;
   const auto format = DetectFileFormat(path);
   ASSERT_FALSE(format.has_value());
-  EXPECT_EQ(format.error().Text(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(format.error().Text(), "open " + path + ": no such file or directory");
   EXPECT_EQ(log.Text(),
             LogCapture::Entry(app::log::Level::Warn,
                               "!!!DetectFileFormat " + std::string(format.error().Text())));

@@ -209,9 +209,9 @@ TEST_F(ExecuteTest, UnstartableEncoderIsAClearStartErrorAndIsLogged) {
     const char* name;
     const char* reason;
   } cases[] = {
-      {"missing", "No such file or directory"},
-      {"not-executable", "Permission denied"},
-      {"bad-interpreter", "No such file or directory"},
+      {"missing", "no such file or directory"},
+      {"not-executable", "permission denied"},
+      {"bad-interpreter", "no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,14 +230,14 @@ TEST_F(ExecuteTest, CommandPathIsCleanedAndMissingBinDirFailsToStart) {
   app::BinDir = dir_.path().string() + "//sub/../";
   const ExecuteResult missing = Execute("absent", {});
   ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err.Text(), "start " + dir_.File("absent") + ": No such file or directory");
+  EXPECT_EQ(missing.err.Text(), "start " + dir_.File("absent") + ": no such file or directory");
 
   app::BinDir = dir_.File("no-such-folder");
   Script("present", "printf 'ran'");
   const ExecuteResult no_dir = Execute("present", {});
   EXPECT_TRUE(no_dir.output.empty());
   ASSERT_TRUE(no_dir.err);
-  EXPECT_NE(no_dir.err.Text().find("No such file or directory"), std::string_view::npos);
+  EXPECT_NE(no_dir.err.Text().find("no such file or directory"), std::string_view::npos);
 }
 
 TEST_F(ExecuteTest, ArgumentWithANulByteIsRefusedWithoutStartingTheChild) {

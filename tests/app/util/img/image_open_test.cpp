@@ -259,7 +259,7 @@ TEST_F(ImageOpenTest, MissingFileIsTheOpenError) {
   const std::string path = dir_.File("missing.png");
   const auto image = openImage(path);
   ASSERT_FALSE(image.has_value());
-  EXPECT_EQ(image.error().Text(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(image.error().Text(), "open " + path + ": no such file or directory");
   const auto dims = GetDimensions(path);
   ASSERT_FALSE(dims.has_value());
   EXPECT_EQ(dims.error().Text(), image.error().Text());
