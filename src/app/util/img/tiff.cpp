@@ -128,6 +128,11 @@ TiffResult parseTiff(std::span<std::uint8_t> tiff) {
   return result;
 }
 
+const Error& ErrIfd1BeforeIfd0End() {
+  static const Error error = Error::New("tiff: IFD1 does not follow IFD0");
+  return error;
+}
+
 Error JPGChunks::StripThumbnail(std::ostream& out) {
   for (const auto& chunk : Chunks) {
     if (!chunk->HasApp1Key("Exif")) continue;
@@ -148,6 +153,12 @@ Error JPGChunks::StripThumbnail(std::ostream& out) {
     // The link as read is where IFD1 begins; nextIFD checked it lies inside the TIFF data, so the
     // cut only ever shortens the payload.
     const std::size_t ifd1_at = ifd0.NextIfdOffset;
+    // An IFD1 stored before the end of IFD0 would take IFD0 down with it: keep such a segment
+    // whole, thumbnail included, rather than damage the main image's metadata.
+    const auto ifd0_at = static_cast<std::size_t>(ifd0.raw.data() - tiff_bytes.data());
+    if (ifd1_at < ifd0_at + 2 + 12 * static_cast<std::size_t>(ifd0.TagCount) + 4) {
+      return ErrIfd1BeforeIfd0End();
+    }
     ifd0.SetNextIfdOffset(0);
     payload.resize(kExifHeaderSize + ifd1_at);
     chunk->SetLengthFromData();

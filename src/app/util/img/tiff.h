@@ -45,6 +45,9 @@ struct TiffResult {
   Error err;
 };
 
+// StripThumbnail refuses to cut an EXIF segment whose IFD1 starts before IFD0 ends.
+const Error& ErrIfd1BeforeIfd0End();
+
 struct IFDResult {
   IFD ifd;
   Error err;

@@ -224,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ExifOf(LeTiff(8, {LeIfd(0, 14), {5, 0}, ByteVec(20, 0)})), ErrIfdOutOfBounds,
                       false},
         MalformedCase{"Ifd0LinksToItself", ExifOf(LeTiff(8, {LeIfd(2, 8)})), kOk, false},
+        // IFD1 at 8, IFD0 at 20 linking back to it: cutting at 8 would drop IFD0 as well.
+        MalformedCase{"Ifd1StoredBeforeIfd0KeepsTheSegment",
+                      ExifOf(LeTiff(20, {LeIfd(0, 0), ByteVec(6, 0), LeIfd(0, 8), ByteVec(10, 0)})),
+                      ErrIfd1BeforeIfd0End(), false},
         MalformedCase{"Ifd1LinksBackToIfd0",
                       ExifOf(LeTiff(8, {LeIfd(0, 14), LeIfd(0, 8), ByteVec(8, 0)})), kOk, true},
         MalformedCase{"Ifd1LinksToItself",
