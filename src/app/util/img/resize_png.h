@@ -1,0 +1,37 @@
+// In-process resampling of decoded images (PNG, JPEG or GIF sources) with the Mitchell-Netravali
+// filter, and the PNG encoding of a decoded image. Stateless: every call owns its buffers and
+// encoder, so calls may run concurrently from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "app/util/error.h"
+#include "app/util/img/image_open.h"
+
+namespace app::util::img {
+
+struct ResizePNGResult {
+  Image image;  // the resampled image; empty when decoding or resampling failed
+  Error err;
+};
+
+// Decodes the image at `input` (openImage), resamples it to exactly `width` x `height` (growing
+// or shrinking; the aspect ratio is the caller's business) and, with a non-empty `output`, writes
+// it there as PNG (0666 less the umask, truncating). Errors: the decoder's; "resize: invalid size
+// WxH" for a side below 1 or more than kMaxImagePixels pixels; an encode or write error comes
+// back together with the image.
+ResizePNGResult ResizePNG(const std::string& input, const std::string& output, int width,
+                          int height);
+
+// `image` resampled to `width` x `height` with the Mitchell-Netravali filter (B = C = 1/3), alpha
+// weighted (colours of transparent pixels do not bleed). Same size errors as ResizePNG.
+std::expected<Image, Error> ResampleMitchell(const Image& image, int width, int height);
+
+// An 8-bit PNG of `image` with the encoder's default settings: RGBA, or RGB when every pixel is
+// opaque (the pixels decode the same). "png: ..." on failure.
+std::expected<std::vector<std::uint8_t>, Error> PNGImageToBytes(const Image& image);
+
+}  // namespace app::util::img
