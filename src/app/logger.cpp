@@ -1,5 +1,7 @@
 #include "app/logger.h"
 
+#include "app/util/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,48 +58,12 @@ std::int64_t ElapsedSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - GetState().start).count();
 }
 
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 1 when the byte there starts
-// none (so each stray byte counts as one column, as Go's rune counting does).
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    length = 3;
-    low = 0xA0;  // no overlong forms
-  } else if (lead == 0xED) {
-    length = 3;
-    high = 0x9F;  // no surrogates
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead == 0xF0) {
-    length = 4;
-    low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    length = 4;
-  } else if (lead == 0xF4) {
-    length = 4;
-    high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  if (s.size() - i < length) return 1;
-  const auto second = static_cast<unsigned char>(s[i + 1]);
-  if (second < low || second > high) return 1;
-  for (std::size_t k = 2; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if (next < 0x80 || next > 0xBF) return 1;
-  }
-  return length;
-}
-
 std::size_t CountCodePoints(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); i += SequenceLength(s, i)) ++count;
+  // A byte that starts no well-formed sequence counts as one column, as Go's rune counting does.
+  for (std::size_t i = 0; i < s.size(); i += std::max<std::size_t>(1, util::Utf8SequenceLength(s, i))) {
+    ++count;
+  }
   return count;
 }
 

@@ -19,22 +19,13 @@ using namespace app::util::img::test_support;
 
 class DoCompressTest : public testing::Test {
  protected:
-  DoCompressTest() : saved_bin_dir_(app::BinDir) { app::BinDir = bin_.path().string(); }
-  ~DoCompressTest() override { app::BinDir = saved_bin_dir_; }
-
-  void Stub(const std::string& name, const std::string& body) {
-    std::string path = bin_.File(name);
-    WriteFile(path, ToBytes("#!/bin/sh\n" + body + "\n"));
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  }
-
-  // A cjpeg stand-in that lists the input's folder and the output folder while it runs, then
-  // prints `output` as its JPEG (or fails with `exit_code`).
+  // A cjpeg stand-in that lists the input's folder while it runs, then prints `output` as its
+  // JPEG (or fails with `exit_code`).
   void StubCjpeg(const Bytes& output, int exit_code = 0) {
     WriteFile(bin_.File("result.jpg"), output);
-    Stub("cjpeg-mod", "eval last=\\${$#}\nls -a \"$(dirname \"$last\")\" > '" +
-                          bin_.File("listing") + "'\ncat '" + bin_.File("result.jpg") + "'\nexit " +
-                          std::to_string(exit_code));
+    bin_.Stub("cjpeg-mod", "eval last=\\${$#}\nls -a \"$(dirname \"$last\")\" > '" +
+                               bin_.File("listing") + "'\ncat '" + bin_.File("result.jpg") +
+                               "'\nexit " + std::to_string(exit_code));
   }
 
   std::vector<std::string> Names(const std::filesystem::path& folder) {
@@ -45,18 +36,11 @@ class DoCompressTest : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  Bytes Read(const std::string& path) { return ReadAll(path); }
 
-  Bytes Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TempDir bin_;
+  StubBinDir bin_;
   TempDir work_;
   LogCapture log_;
-
- private:
-  std::string saved_bin_dir_;
 };
 
 TEST_F(DoCompressTest, SourceStaysAtItsPathWhileTheEncoderReadsItsWorkingName) {

@@ -19,17 +19,10 @@ using namespace test_support;
 
 class EncodersTest : public testing::Test {
  protected:
-  EncodersTest() : saved_bin_dir_(app::BinDir) { app::BinDir = bin_.path().string(); }
-  ~EncodersTest() override { app::BinDir = saved_bin_dir_; }
-
   // Installs a stand-in encoder: it writes its arguments, one per line, to <name>.args, then runs
-  // `body` (sh).
+  // `body`.
   void Stub(const std::string& name, const std::string& body) {
-    std::string path = bin_.File(name);
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + bin_.File(name + ".args") +
-                         "'\n" + body + "\n";
-    WriteFile(path, ToBytes(script));
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    bin_.Stub(name, "printf '%s\\n' \"$@\" > '" + bin_.File(name + ".args") + "'\n" + body);
   }
 
   std::vector<std::string> ArgsOf(const std::string& name) {
@@ -41,18 +34,11 @@ class EncodersTest : public testing::Test {
   bool Ran(const std::string& name) {
     return std::filesystem::exists(bin_.File(name + ".args"));
   }
+  Bytes Read(const std::string& path) { return ReadAll(path); }
 
-  Bytes Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TempDir bin_;
+  StubBinDir bin_;
   TempDir work_;
   LogCapture log_;
-
- private:
-  std::string saved_bin_dir_;
 };
 
 using Args = std::vector<std::string>;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "app/logger.h"
+#include "app/settings.h"
 
 namespace app::util::img::test_support {
 
@@ -64,6 +66,33 @@ inline void WriteFile(const std::string& path, std::span<const std::uint8_t> byt
             static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
+
+// The whole content of a file (empty when it can't be read).
+inline Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder of stand-in encoder scripts that the executables setting points at while alive.
+class StubBinDir {
+ public:
+  StubBinDir() : saved_(app::BinDir) { app::BinDir = dir_.path().string(); }
+  ~StubBinDir() { app::BinDir = saved_; }
+  StubBinDir(const StubBinDir&) = delete;
+  StubBinDir& operator=(const StubBinDir&) = delete;
+
+  // Installs `name` as a sh script running `body`.
+  void Stub(const std::string& name, const std::string& body) {
+    std::string path = dir_.File(name);
+    WriteFile(path, ToBytes("#!/bin/sh\n" + body + "\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  std::string File(std::string_view name) const { return dir_.File(name); }
+
+ private:
+  TempDir dir_;
+  std::string saved_;
+};
 
 // Points the logger at a temporary file while alive.
 class LogCapture {
