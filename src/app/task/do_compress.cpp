@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/logger.h"
 #include "app/task/errors.h"
+#include "app/task/target_size.h"
 #include "app/task/working_names.h"
 #include "app/util/fs.h"
 #include "app/util/img/cjpeg.h"
@@ -17,16 +21,37 @@ namespace {
 namespace fs = app::util::fs;
 namespace img = app::util::img;
 
-// Share of the requested size that a target-size search aims at.
+// Share of the requested size that a target-size search aims at, and the tolerance around that
+// target: 0.05 / 0.95 in double precision, so the top of the band stays at the requested size.
 constexpr double kTargetShare = 0.95;
+constexpr double kTargetTolerance = 0.05 / 0.95;
+// The quality range of a JPEG search at a fixed pixel size.
+constexpr int kMinJpegQuality = 20;
+constexpr int kMaxJpegQuality = 100;
 
-Error TargetSizeCompress(const std::string&, const std::string&, const std::string&,
-                         const CompressOptions& options) {
-  auto target = static_cast<std::uint64_t>(static_cast<double>(options.targetsize()) * kTargetShare);
-  if (target == 0) return errorTargetSizeRequired;
-  static const Error unavailable =
-      Error::New("compression to a target size is not available yet");
-  return unavailable;
+Error TargetSizeCompress(const std::string& format, const std::string& input,
+                         const std::string& output, const CompressOptions& options) {
+  // Clamped below 2^63 so that no request can overflow the conversion.
+  const auto target = static_cast<std::int64_t>(
+      std::min(static_cast<double>(options.targetsize()) * kTargetShare, 9.0e18));
+  CompressOption option{.targetWidth = static_cast<std::int64_t>(options.targetwidth()),
+                        .targetHeight = static_cast<std::int64_t>(options.targetheight())};
+  if (format == "gif") {
+    CompressGifTargetSize strategy;
+    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy).err;
+  }
+  if (format == "jpg") {
+    option.initQuality = img::kDefaultJpegQuality;
+    option.minQuality = kMinJpegQuality;
+    option.maxQuality = kMaxJpegQuality;
+    CompressJPEGTargetSize strategy;
+    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy).err;
+  }
+  if (format == "png") {
+    CompressPNGTargetSize strategy;
+    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy).err;
+  }
+  return errorFormatNotSupported;
 }
 
 Error PlainCompress(const std::string& format, const std::string& toFormat,
