@@ -1,0 +1,246 @@
+#include "app/task/task_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "app/settings.h"
+#include "app/task/errors.h"
+#include "app/util/base64url.h"
+#include "app/util/copy_file.h"
+#include "app/util/fs.h"
+#include "app/util/path.h"
+
+namespace app::task {
+
+const Error errorBackupPending = Error::New("backup pending");
+
+namespace {
+
+namespace fs = app::util::fs;
+namespace path = app::util::path;
+
+std::atomic<std::uint64_t> _uuid{0};
+
+// True when both paths exist and name the same file or folder (links followed): catches another
+// spelling of the same place ("..", a symbolic link, a different case on a case-insensitive
+// volume) that a lexical comparison misses.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int Close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+Error WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& name) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fs::ErrnoError("write", name, errno);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// Creates `temp` exclusively with `mode`, fills it with the bytes of `from` and flushes it to the
+// device. A regular file already at `temp` is the leftover of an interrupted restore (the name is
+// this record's own) and is replaced; anything else in the way is an error.
+Error WriteRestoreCopy(const std::string& from, const std::string& temp, mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fs::ErrnoError("open", from, errno);
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  Fd out(::open(temp.c_str(), flags, mode));
+  if (out.get() < 0 && errno == EEXIST) {
+    struct stat info {};
+    if (::lstat(temp.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      ::unlink(temp.c_str());
+      out.Reset(::open(temp.c_str(), flags, mode));
+    } else {
+      errno = EEXIST;
+    }
+  }
+  if (out.get() < 0) return fs::ErrnoError("open", temp, errno);
+  // The umask must not narrow the image's own bits.
+  ::fchmod(out.get(), mode);
+  Error error;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = fs::ErrnoError("read", from, errno);
+      break;
+    }
+    if (got == 0) break;
+    if ((error = WriteAll(out.get(), buffer, static_cast<std::size_t>(got), temp))) break;
+  }
+  if (!error && ::fsync(out.get()) != 0) error = fs::ErrnoError("fsync", temp, errno);
+  if (out.Close() != 0 && !error) error = fs::ErrnoError("close", temp, errno);
+  if (error) ::unlink(temp.c_str());
+  return error;
+}
+
+}  // namespace
+
+std::string BackupName(const std::string& path) { return app::util::Base64UrlEncode(path); }
+
+std::string BackupFolder() { return path::Join({app::CacheDir, "backup"}); }
+
+std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, std::int64_t size) {
+  return std::make_shared<TaskImage>(std::move(path), size);
+}
+
+TaskImage::TaskImage(std::string path, std::int64_t size)
+    : ID(_uuid.fetch_add(1) + 1), Path(std::move(path)), OriginalSize(size) {}
+
+const CompressOptions& TaskImage::options() const {
+  // A record asked about its output before it was ever queued has no options; it is read as the
+  // default request (in place, same format) rather than dereferencing nothing.
+  return option_ ? *option_ : CompressOptions::default_instance();
+}
+
+bool TaskImage::isReplacing() const {
+  const std::string& outputDir = options().output_dir();
+  if (outputDir.empty()) return true;
+  std::string ownFolder = path::Dir(Path);
+  if (path::Clean(outputDir) == ownFolder) return true;
+  // The lexical test alone would take "/a/b/../b", a relative spelling or a symbolic link to the
+  // image's own folder for another directory: the result would then overwrite `Path` without a
+  // backup, and Restore would delete the compressed image as if it were a separate output,
+  // leaving nothing. So the folders are also compared absolutely, then by device and inode.
+  if (fs::AbsolutePath(outputDir) == fs::AbsolutePath(ownFolder)) return true;
+  return SameFile(outputDir, ownFolder);
+}
+
+std::string TaskImage::OutputPath() const {
+  const CompressOptions& opts = options();
+  // An output folder that is the image's own folder in any spelling gives `Path` itself, so an
+  // in-folder result always has exactly one name: `Path`, or `Path` + ".webp". Otherwise a link
+  // spelling would make the same file look like a second one ("different format") whose deletion
+  // would remove the image.
+  std::string base = opts.output_dir().empty() || isReplacing()
+                         ? Path
+                         : path::Join({opts.output_dir(), path::Base(Path)});
+  if (opts.format() == "webp_lossy" || opts.format() == "webp_lossless") base += ".webp";
+  return base;
+}
+
+bool TaskImage::isReplacingWithDifferentFormat() const {
+  return isReplacing() && path::Clean(OutputPath()) != path::Clean(Path);
+}
+
+std::string TaskImage::OriginalImagePath() const {
+  // The backup holds the untouched image exactly while the record is compressed in place; the
+  // stored backup path is asked rather than isReplacing(), which would give "" for an in-place
+  // record without backup and could change with the file system (a relinked output folder).
+  if (IsCompressed && !backupPath_.empty()) return backupPath_;
+  return Path;
+}
+
+std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : ""; }
+
+Error TaskImage::backup() {
+  // Once the record is compressed, the backup file may be the only copy of the untouched image
+  // (a restore whose copy-back failed keeps it); copying the file at `Path` over it would destroy
+  // that copy. An uncompressed record still has its original at `Path` (a failed run leaves it
+  // there), so its stale backup is simply taken again.
+  if (IsCompressed && !backupPath_.empty()) return errorBackupPending;
+  std::string folder = BackupFolder();
+  if (Error error = app::util::MakeFolders(folder)) return error;
+  std::string target = path::Join({folder, BackupName(Path)});
+  struct stat info {};
+  mode_t mode = ::stat(Path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+  if (Error error = app::util::CopyFile(Path, target)) return error;
+  backupPath_ = std::move(target);
+  backupMode_ = mode;
+  return {};
+}
+
+Error TaskImage::unbackup() {
+  if (backupPath_.empty()) return errorNoBackup;
+  // Copying the backup over `Path` in place would truncate the image first: a failure or a crash
+  // mid-copy would leave a short file at `Path`. The bytes go to a new file beside the image,
+  // flushed, then one rename puts them at `Path`; until then `Path` and the backup stay intact.
+  // The image keeps its own permission bits (those it had when backed up if `Path` is gone).
+  struct stat info {};
+  mode_t mode;
+  if (::stat(Path.c_str(), &info) == 0) {
+    mode = info.st_mode & 07777;
+  } else if (backupMode_ != 0) {
+    mode = backupMode_;
+  } else if (::stat(backupPath_.c_str(), &info) == 0) {
+    // The backup's own bits (0777 less the umask); reading the umask itself would mean setting
+    // it, which races with files created on other threads.
+    mode = info.st_mode & 07777;
+  } else {
+    mode = 0644;
+  }
+  std::string temp = Path + ".restore";
+  if (Error error = WriteRestoreCopy(backupPath_, temp, mode)) return error;
+  if (Error error = fs::Rename(temp, Path)) {
+    // The backup stays and the record keeps pointing at it: it is still the only copy.
+    fs::Remove(temp);
+    return error;
+  }
+  Error result = fs::Remove(backupPath_);
+  backupPath_.clear();
+  backupMode_ = 0;
+  // Only now that the untouched image is back at `Path` may the converted output go.
+  if (isReplacingWithDifferentFormat()) {
+    std::string output = OutputPath();
+    if (!SameFile(output, Path)) fs::Remove(output);
+  }
+  return result;
+}
+
+Error TaskImage::Restore() {
+  std::lock_guard lock(mutex_);
+  if (!IsCompressed) return errorNotCompressed;
+  // A record holding a backup was compressed in place, whatever the output folder looks like
+  // now (a link may have been changed since), so the backup decides first.
+  if (!backupPath_.empty() || isReplacing()) {
+    Error error = unbackup();
+    // A failed copy-back leaves the backup in place and the record compressed and pointing at
+    // it, so the failure is reported and a later Restore can try again; the untouched image is
+    // never forgotten. Any other outcome (restored, or no backup to restore) ends the restore.
+    if (error && !backupPath_.empty()) return error;
+  } else {
+    std::string output = CompressedImagePath();
+    // Never delete the image itself through an output path that turns out to name it.
+    if (!SameFile(output, Path)) fs::Remove(output);
+  }
+  IsCompressed = false;
+  CompressedSize = 0;
+  return {};
+}
+
+}  // namespace app::task
