@@ -18,7 +18,7 @@ DEB_PACKAGES=(
   # encoders copied into the encoders folder
   pngquant advancecomp gifsicle webp
   # benchmarks
-  wrk nginx hyperfine libvips-tools
+  wrk nginx hyperfine libvips-tools jq
 )
 # Installed only when `node` or `npm` does not work (a machine may carry its own Node.js).
 NODE_DEB_PACKAGES=(nodejs npm)
