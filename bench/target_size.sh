@@ -159,8 +159,8 @@ for name in $CORPUS; do
   echo "== $name: $pixels, $(stat -c %s "$IMG/$name") bytes, plain $plain bytes in $SECONDS_ s" >&2
   for pct in $TARGETS; do search "$name" pixel "$pixels" "$plain" "$pct"; done
 done
-for spec in $QUALITY_CASES; do
-  IFS=: read -r name w h <<<"$spec"
+for quality_case in $QUALITY_CASES; do
+  IFS=: read -r name w h <<<"$quality_case"
   pixels=$(vipsheader -f width "$IMG/$name")x$(vipsheader -f height "$IMG/$name")
   # The plain size at this pixel size: a target far above it, so no search runs.
   call "$IMG/$name" $((1 << 40)) "$w" "$h"
