@@ -35,50 +35,14 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-Error WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& name) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fs::ErrnoError("write", name, errno);
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 // Creates `temp` exclusively with `mode`, fills it with the bytes of `from` and flushes it to the
 // device. A regular file already at `temp` is the leftover of an interrupted restore (the name is
 // this record's own) and is replaced; anything else in the way is an error.
 Error WriteRestoreCopy(const std::string& from, const std::string& temp, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fs::ErrnoError("open", from, errno);
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  Fd out(::open(temp.c_str(), flags, mode));
+  fs::UniqueFd out(::open(temp.c_str(), flags, mode));
   if (out.get() < 0 && errno == EEXIST) {
     struct stat info {};
     if (::lstat(temp.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -91,18 +55,7 @@ Error WriteRestoreCopy(const std::string& from, const std::string& temp, mode_t 
   if (out.get() < 0) return fs::ErrnoError("open", temp, errno);
   // The umask must not narrow the image's own bits.
   ::fchmod(out.get(), mode);
-  Error error;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = fs::ErrnoError("read", from, errno);
-      break;
-    }
-    if (got == 0) break;
-    if ((error = WriteAll(out.get(), buffer, static_cast<std::size_t>(got), temp))) break;
-  }
+  Error error = fs::CopyFd(in.get(), out.get(), from, temp);
   if (!error && ::fsync(out.get()) != 0) error = fs::ErrnoError("fsync", temp, errno);
   if (out.Close() != 0 && !error) error = fs::ErrnoError("close", temp, errno);
   if (error) ::unlink(temp.c_str());

@@ -14,26 +14,6 @@
 namespace app::util::fs {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close error (a write may only fail there).
-  int Close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 Error WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
@@ -60,7 +40,7 @@ Error ErrnoError(std::string_view op, std::string_view path, int error_number) {
 }
 
 std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
   struct stat info {};
   std::vector<std::uint8_t> bytes;
@@ -81,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path
 }
 
 Error WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return ErrnoError("open", path, errno);
   if (Error error = WriteAll(fd.get(), bytes.data(), bytes.size(), path)) return error;
   if (fd.Close() != 0) return ErrnoError("close", path, errno);
@@ -94,21 +74,36 @@ std::expected<std::int64_t, Error> FileSize(const std::string& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-Error CopyContents(const std::string& from, const std::string& to, unsigned mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ErrnoError("open", from, errno);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return ErrnoError("open", to, errno);
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::Close() {
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+Error CopyFd(int in, int out, const std::string& from, const std::string& to) {
   std::uint8_t buffer[65536];
   for (;;) {
-    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    ssize_t got = ::read(in, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read", from, errno);
     }
-    if (got == 0) break;
-    if (Error error = WriteAll(out.get(), buffer, static_cast<std::size_t>(got), to)) return error;
+    if (got == 0) return {};
+    if (Error error = WriteAll(out, buffer, static_cast<std::size_t>(got), to)) return error;
   }
+}
+
+Error CopyContents(const std::string& from, const std::string& to, unsigned mode) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return ErrnoError("open", from, errno);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return ErrnoError("open", to, errno);
+  if (Error error = CopyFd(in.get(), out.get(), from, to)) return error;
   if (out.Close() != 0) return ErrnoError("close", to, errno);
   return {};
 }
@@ -134,7 +129,7 @@ Error LinkOrCopy(const std::string& from, const std::string& to) {
 }
 
 Error SyncFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError("open", path, errno);
   if (::fsync(fd.get()) != 0) return ErrnoError("fsync", path, errno);
   return {};

@@ -30,6 +30,25 @@ std::expected<std::int64_t, Error> FileSize(const std::string& path);
 // the file system has no hard links for it.
 Error LinkOrCopy(const std::string& from, const std::string& to);
 
+// Owns one file descriptor and closes it on the way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(-1); }
+  int get() const { return fd_; }
+  void Reset(int fd);
+  // Closes now and returns close's result: a write may only fail there.
+  int Close();
+
+ private:
+  int fd_;
+};
+
+// Copies everything readable from `in` to `out`; the names are for the error texts.
+Error CopyFd(int in, int out, const std::string& from, const std::string& to);
+
 // Byte copy of `from` into a new or truncated `to` with permission bits `mode` (less the umask).
 Error CopyContents(const std::string& from, const std::string& to, unsigned mode);
 
