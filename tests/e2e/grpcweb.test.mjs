@@ -4,7 +4,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { Code, ConnectError } from "@connectrpc/connect";
 import { fromBinary } from "@bufbuild/protobuf";
 
 import { TickSchema } from "./gen/rpc_pb.js";
@@ -102,33 +101,6 @@ test("a path that names no method answers UNIMPLEMENTED in the trailer frame", a
     !core.stdoutText.includes("/Service/Nope"),
     "a gRPC-Web call showed up in the request log",
   );
-});
-
-test("methods not served yet answer Unimplemented through the client library", async () => {
-  const core = await startCore();
-  const { client } = core;
-  const calls = {
-    Compress: () => client.compress({ ids: [1n] }),
-    Restore: () => client.restore({ ids: [1n] }),
-    Remove: () => client.remove({ ids: [1n] }),
-    Include: async () => {
-      for await (const _ of client.include({ paths: [] })) {
-        // drain
-      }
-    },
-    CompressProgress: async () => {
-      for await (const _ of client.compressProgress({})) {
-        // drain
-      }
-    },
-  };
-  for (const [name, call] of Object.entries(calls)) {
-    await assert.rejects(
-      call(),
-      (err) => err instanceof ConnectError && err.code === Code.Unimplemented,
-      `${name} should answer Unimplemented`,
-    );
-  }
 });
 
 test("a request message over 4 MiB is refused with RESOURCE_EXHAUSTED", async () => {

@@ -16,6 +16,7 @@
 #include "app/util/img/gifsicle.h"
 #include "app/util/img/image_open.h"
 #include "app/util/img/resize_png.h"
+#include "app/util/stdout.h"
 
 namespace app::task {
 
@@ -46,11 +47,6 @@ constexpr float kMinQualityStep = 2;
 
 // The JPEG quality of a trial and of a normal compression without resize.
 constexpr int kPlainJpegQuality = 67;
-
-void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 bool HasPixelSize(const std::optional<CompressOption>& option) {
   return option && option->targetWidth > 0 && option->targetHeight > 0;
@@ -130,8 +126,9 @@ SizedResult targetSizePredictSearch(const std::string& input, std::int64_t targe
     Trial trial =
         changeSize(static_cast<std::int64_t>(w * scale), static_cast<std::int64_t>(h * scale));
     if (trial.err) return {{}, trial.err};
-    PrintLine(fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {} rs: {}\n", n,
-                          targetSize, tolerantSize, mid, min, max, trial.size));
+    app::util::PrintStdout(
+        fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {} rs: {}\n", n,
+                    targetSize, tolerantSize, mid, min, max, trial.size));
     switch (BandOf(trial.size, targetSize, tolerantSize)) {
       case Band::kTooBig:
         maxSize = static_cast<double>(trial.size);
@@ -161,8 +158,9 @@ SizedResult binarySearchQuality(std::int64_t targetSize, std::int64_t tolerantSi
     SizedResult result = encode(static_cast<int>(mid));
     if (result.err) return {{}, result.err};
     const auto size = static_cast<std::int64_t>(result.bytes.size());
-    PrintLine(fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {}\n", size,
-                          targetSize, tolerantSize, mid, min, max));
+    app::util::PrintStdout(
+        fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {}\n", size,
+                    targetSize, tolerantSize, mid, min, max));
     const Band band = BandOf(size, targetSize, tolerantSize);
     if (band == Band::kTooBig) {
       max = mid;

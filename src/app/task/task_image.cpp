@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "app/settings.h"
 #include "app/task/errors.h"
@@ -75,14 +76,49 @@ std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, std::int64_
 TaskImage::TaskImage(std::string path, std::int64_t size)
     : ID(_uuid.fetch_add(1) + 1), Path(std::move(path)), OriginalSize(size) {}
 
-const CompressOptions& TaskImage::options() const {
-  // A record asked about its output before it was ever queued has no options; it is read as the
-  // default request (in place, same format) rather than dereferencing nothing.
-  return option_ ? *option_ : CompressOptions::default_instance();
+std::shared_ptr<const CompressOptions> TaskImage::Option() const {
+  std::lock_guard lock(fieldsMutex_);
+  return option_;
 }
 
-bool TaskImage::isReplacing() const {
-  const std::string& outputDir = options().output_dir();
+void TaskImage::SetOption(std::shared_ptr<const CompressOptions> option) {
+  std::lock_guard lock(fieldsMutex_);
+  option_ = std::move(option);
+}
+
+std::string TaskImage::BackupPath() const {
+  std::lock_guard lock(fieldsMutex_);
+  return backupPath_;
+}
+
+std::string TaskImage::ThumbnailPath() const {
+  std::lock_guard lock(fieldsMutex_);
+  return thumbnailPath_;
+}
+
+void TaskImage::SetThumbnailPath(std::string path) {
+  std::lock_guard lock(fieldsMutex_);
+  thumbnailPath_ = std::move(path);
+}
+
+void TaskImage::setBackup(std::string path, mode_t mode) {
+  std::lock_guard lock(fieldsMutex_);
+  backupPath_ = std::move(path);
+  backupMode_ = mode;
+}
+
+std::shared_ptr<const CompressOptions> TaskImage::options() const {
+  std::lock_guard lock(fieldsMutex_);
+  if (IsCompressed && resultOption_) return resultOption_;
+  if (option_) return option_;
+  // A record asked about its output before it was ever queued has no options; it is read as the
+  // default request (in place, same format) rather than dereferencing nothing.
+  static const auto none = std::make_shared<const CompressOptions>();
+  return none;
+}
+
+bool TaskImage::isReplacing(const CompressOptions& options) const {
+  const std::string& outputDir = options.output_dir();
   if (outputDir.empty()) return true;
   std::string ownFolder = path::Dir(Path);
   if (path::Clean(outputDir) == ownFolder) return true;
@@ -94,27 +130,27 @@ bool TaskImage::isReplacing() const {
   return SameFile(outputDir, ownFolder);
 }
 
-std::string TaskImage::OutputPath() const {
-  const CompressOptions& opts = options();
+std::string TaskImage::OutputPath(const CompressOptions& opts) const {
   // An output folder that is the image's own folder in any spelling gives `Path` itself, so an
   // in-folder result always has exactly one name: `Path`, or `Path` + ".webp". Otherwise a link
   // spelling would make the same file look like a second one ("different format") whose deletion
   // would remove the image.
-  std::string base = opts.output_dir().empty() || isReplacing()
+  std::string base = opts.output_dir().empty() || isReplacing(opts)
                          ? Path
                          : path::Join({opts.output_dir(), path::Base(Path)});
   if (opts.format() == "webp_lossy" || opts.format() == "webp_lossless") base += ".webp";
   return base;
 }
 
-bool TaskImage::isReplacingWithDifferentFormat() const {
-  return isReplacing() && path::Clean(OutputPath()) != path::Clean(Path);
+bool TaskImage::isReplacingWithDifferentFormat(const CompressOptions& options) const {
+  return isReplacing(options) && path::Clean(OutputPath(options)) != path::Clean(Path);
 }
 
 std::string TaskImage::OriginalImagePath() const {
   // The backup holds the untouched image exactly while the record is compressed in place; the
   // stored backup path is asked rather than isReplacing(), which would give "" for an in-place
   // record without backup and could change with the file system (a relinked output folder).
+  std::lock_guard lock(fieldsMutex_);
   if (IsCompressed && !backupPath_.empty()) return backupPath_;
   return Path;
 }
@@ -126,20 +162,30 @@ Error TaskImage::backup() {
   // (a restore whose copy-back failed keeps it); copying the file at `Path` over it would destroy
   // that copy. An uncompressed record still has its original at `Path` (a failed run leaves it
   // there), so its stale backup is simply taken again.
-  if (IsCompressed && !backupPath_.empty()) return errorBackupPending;
+  if (IsCompressed && !BackupPath().empty()) return errorBackupPending;
   std::string folder = BackupFolder();
   if (Error error = app::util::MakeFolders(folder)) return error;
   std::string target = path::Join({folder, BackupName(Path)});
   struct stat info {};
   mode_t mode = ::stat(Path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
   if (Error error = app::util::CopyFile(Path, target)) return error;
-  backupPath_ = std::move(target);
-  backupMode_ = mode;
+  // The next step may replace or delete the image: its copy must be on the device first.
+  if (Error error = fs::SyncFile(target)) return error;
+  setBackup(std::move(target), mode);
   return {};
 }
 
-Error TaskImage::unbackup() {
-  if (backupPath_.empty()) return errorNoBackup;
+Error TaskImage::unbackup() { return unbackup(*options()); }
+
+Error TaskImage::unbackup(const CompressOptions& options) {
+  std::string backupPath;
+  mode_t backupMode;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    backupPath = backupPath_;
+    backupMode = backupMode_;
+  }
+  if (backupPath.empty()) return errorNoBackup;
   // Copying the backup over `Path` in place would truncate the image first: a failure or a crash
   // mid-copy would leave a short file at `Path`. The bytes go to a new file beside the image,
   // flushed, then one rename puts them at `Path`; until then `Path` and the backup stay intact.
@@ -148,9 +194,9 @@ Error TaskImage::unbackup() {
   mode_t mode;
   if (::stat(Path.c_str(), &info) == 0) {
     mode = info.st_mode & 07777;
-  } else if (backupMode_ != 0) {
-    mode = backupMode_;
-  } else if (::stat(backupPath_.c_str(), &info) == 0) {
+  } else if (backupMode != 0) {
+    mode = backupMode;
+  } else if (::stat(backupPath.c_str(), &info) == 0) {
     // The backup's own bits (0777 less the umask); reading the umask itself would mean setting
     // it, which races with files created on other threads.
     mode = info.st_mode & 07777;
@@ -158,18 +204,17 @@ Error TaskImage::unbackup() {
     mode = 0644;
   }
   std::string temp = Path + ".restore";
-  if (Error error = WriteRestoreCopy(backupPath_, temp, mode)) return error;
+  if (Error error = WriteRestoreCopy(backupPath, temp, mode)) return error;
   if (Error error = fs::Rename(temp, Path)) {
     // The backup stays and the record keeps pointing at it: it is still the only copy.
     fs::Remove(temp);
     return error;
   }
-  Error result = fs::Remove(backupPath_);
-  backupPath_.clear();
-  backupMode_ = 0;
+  Error result = fs::Remove(backupPath);
+  setBackup("", 0);
   // Only now that the untouched image is back at `Path` may the converted output go.
-  if (isReplacingWithDifferentFormat()) {
-    std::string output = OutputPath();
+  if (isReplacingWithDifferentFormat(options)) {
+    std::string output = OutputPath(options);
     if (!SameFile(output, Path)) fs::Remove(output);
   }
   return result;
@@ -177,23 +222,63 @@ Error TaskImage::unbackup() {
 
 Error TaskImage::Restore() {
   std::lock_guard lock(mutex_);
+  Error result = restoreLocked();
+  discardIfAsked();
+  return result;
+}
+
+Error TaskImage::restoreLocked() {
   if (!IsCompressed) return errorNotCompressed;
+  std::shared_ptr<const CompressOptions> opts = options();
   // A record holding a backup was compressed in place, whatever the output folder looks like
   // now (a link may have been changed since), so the backup decides first.
-  if (!backupPath_.empty() || isReplacing()) {
-    Error error = unbackup();
+  if (!BackupPath().empty() || isReplacing(*opts)) {
+    Error error = unbackup(*opts);
     // A failed copy-back leaves the backup in place and the record compressed and pointing at
     // it, so the failure is reported and a later Restore can try again; the untouched image is
     // never forgotten. Any other outcome (restored, or no backup to restore) ends the restore.
-    if (error && !backupPath_.empty()) return error;
+    if (error && !BackupPath().empty()) return error;
   } else {
-    std::string output = CompressedImagePath();
+    std::string output = OutputPath(*opts);
     // Never delete the image itself through an output path that turns out to name it.
     if (!SameFile(output, Path)) fs::Remove(output);
   }
+  std::lock_guard fields(fieldsMutex_);
   IsCompressed = false;
   CompressedSize = 0;
+  resultOption_.reset();
   return {};
+}
+
+void TaskImage::DiscardFiles() {
+  discard_ = true;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    discardIfAsked();
+    return;
+  }
+  // Busy: the deletion waits for the record's lock on a thread of its own, so the caller (who
+  // holds the manager's lock) never waits for a compression. The holder also checks the request
+  // before it lets go, whichever comes first does the work.
+  if (std::shared_ptr<TaskImage> self = weak_from_this().lock()) {
+    std::thread([self] {
+      std::lock_guard lock(self->mutex_);
+      self->discardIfAsked();
+    }).detach();
+  }
+}
+
+void TaskImage::discardIfAsked() {
+  if (!discard_) return;
+  std::string backup, thumbnail;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    backup.swap(backupPath_);
+    thumbnail.swap(thumbnailPath_);
+    backupMode_ = 0;
+  }
+  if (!backup.empty()) fs::Remove(backup);
+  if (!thumbnail.empty()) fs::Remove(thumbnail);
 }
 
 }  // namespace app::task

@@ -1,13 +1,16 @@
 // One image the user added: its id, path, sizes and compression state, where its bytes are
 // (in place, in an output folder, in the backup), and the backup and restore of in-place work.
-// Thread-safety: ID and Path are immutable; every other field is read and written only under the
-// record's own lock (Restore takes it itself; callers of the other operations hold it).
+// Thread-safety: the record's lock (Mutex) serialises the long operations (compression, restore,
+// thumbnail). Readers that must not wait for them (image routes, RPC, the manager) may call the
+// accessors and path rules at any time: sizes and the flag are atomics, the other fields sit
+// behind a short inner lock and are handed out as copies.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +26,7 @@ using app::util::Error;
 // the untouched image and must not be overwritten by a copy of a compressed one.
 extern const Error errorBackupPending;  // "backup pending"
 
-class TaskImage {
+class TaskImage : public std::enable_shared_from_this<TaskImage> {
  public:
   // A record for `path` of `size` bytes with the next process-wide id (the first is 1).
   static std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t size);
@@ -33,31 +36,38 @@ class TaskImage {
   TaskImage& operator=(const TaskImage&) = delete;
 
   // The record's lock: held for a whole compression, a restore and the making of the thumbnail.
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
   std::mutex& Mutex() { return mutex_; }
 
   const std::uint64_t ID;
   const std::string Path;
-  std::int64_t OriginalSize = 0;
-  std::int64_t CompressedSize = 0;
-  bool IsCompressed = false;
+  std::atomic<std::int64_t> OriginalSize = 0;
+  std::atomic<std::int64_t> CompressedSize = 0;
+  std::atomic<bool> IsCompressed = false;
 
   // The options of the last compression request for this record (shared by the records of one
   // request, never changed afterwards); null until first queued.
-  const std::shared_ptr<const CompressOptions>& Option() const { return option_; }
-  void SetOption(std::shared_ptr<const CompressOptions> option) { option_ = std::move(option); }
+  std::shared_ptr<const CompressOptions> Option() const;
+  void SetOption(std::shared_ptr<const CompressOptions> option);
 
-  const std::string& BackupPath() const { return backupPath_; }
-  const std::string& ThumbnailPath() const { return thumbnailPath_; }
-  void SetThumbnailPath(std::string path) { thumbnailPath_ = std::move(path); }
+  std::string BackupPath() const;
+  std::string ThumbnailPath() const;
+  void SetThumbnailPath(std::string path);
+
+  // Compresses the image once under the record's lock: backup first when replacing in place,
+  // then the pipeline, then the size check ("COMPRESS_LARGER" puts the image back).
+  Error Compress();
+
+  // Deletes the backup and the thumbnail of a record that left the manager. Done at once when the
+  // record is idle; otherwise as soon as the running compression, restore or thumbnail ends, so a
+  // backup that the running compression may still need to put the image back is never deleted.
+  void DiscardFiles();
 
   // Whether the result lands in the image's own folder (replacing `Path`, or beside it for WebP).
-  bool isReplacing() const;
+  bool isReplacing() const { return isReplacing(*options()); }
   // Path of the compressed output.
-  std::string OutputPath() const;
+  std::string OutputPath() const { return OutputPath(*options()); }
   // In the own folder under another name (a WebP conversion).
-  bool isReplacingWithDifferentFormat() const;
+  bool isReplacingWithDifferentFormat() const { return isReplacingWithDifferentFormat(*options()); }
   // Where the untouched image's bytes are now.
   std::string OriginalImagePath() const;
   // The compressed output, or "" when not compressed.
@@ -70,15 +80,36 @@ class TaskImage {
   // Undoes a compression under the record's lock ("not compressed" when there is none).
   Error Restore();
 
+  // The path of the record's PNG thumbnail in CacheDir/thumbnail, made on the first call.
+  std::expected<std::string, Error> ThumbnailImagePath();
+  // Makes the thumbnail file and remembers its path; the caller holds the record's lock.
+  Error initThumbnailPath();
+
  private:
-  const CompressOptions& options() const;
+  // The options the path rules follow: those of the compression that made the current result
+  // while the record is compressed (a later request must not move where its output is said to
+  // be), otherwise those of the latest request; the default request before the first one.
+  std::shared_ptr<const CompressOptions> options() const;
+  bool isReplacing(const CompressOptions& options) const;
+  std::string OutputPath(const CompressOptions& options) const;
+  bool isReplacingWithDifferentFormat(const CompressOptions& options) const;
+  Error unbackup(const CompressOptions& options);
+  Error restoreLocked();
+  Error compressLocked();
+  void setBackup(std::string path, mode_t mode);
+  // Deletes backup and thumbnail if DiscardFiles asked for it; the caller holds the record's lock.
+  void discardIfAsked();
 
   std::mutex mutex_;
+  // Guards the fields below for the short moments they are read or written.
+  mutable std::mutex fieldsMutex_;
   std::string backupPath_;
   std::string thumbnailPath_;
   std::shared_ptr<const CompressOptions> option_;
+  std::shared_ptr<const CompressOptions> resultOption_;
   // Permission bits of the image when it was backed up, for a restore where `Path` is gone.
   mode_t backupMode_ = 0;
+  std::atomic<bool> discard_ = false;
 };
 
 // The backup (and thumbnail) file name of an image path: URL-safe padded Base64 of its bytes.

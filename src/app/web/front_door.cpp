@@ -10,8 +10,9 @@ namespace app::web {
 std::string startServer(std::string_view addr) {
   // These live until the process ends: calls on detached threads may still use them.
   static rpc::Server rpc_server;
-  static TolmRPC service;
+  static TolmRPC service(task::Manager());
   RegisterServiceServer(rpc_server, service);
+  InstallHooks(task::Manager(), service);
   static const HttpRouter router = Router(Debug);
   return ServeHttp(addr, router, rpc_server);
 }

@@ -1,8 +1,12 @@
 #include "app/web/tolm_rpc.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include "app/task/compress_sync.h"
+#include "app/util/path.h"
+#include "app/util/stdout.h"
 #include "app/util/utf8.h"
 
 namespace app::web {
@@ -10,26 +14,44 @@ namespace {
 
 constexpr std::string_view kServiceName = "Service";
 
-rpc::Status NotImplemented(std::string_view method) {
-  return {rpc::StatusCode::kUnimplemented, std::string("method ") + std::string(method) +
-                                               " not implemented"};
+template <class Request>
+void PrintRequest(std::string_view method, const Request& request) {
+  util::PrintStdout(std::string(method) + " " + request.ShortDebugString() + "\n");
 }
 
-template <class Request, class Response>
-void AddUnimplementedUnary(rpc::Server& server, std::string_view method) {
-  server.AddUnary<Request, Response>(
-      kServiceName, method,
-      [method](const Request&, Response&, rpc::CallContext&) { return NotImplemented(method); });
-}
-
-template <class Request, class Response>
-void AddUnimplementedStream(rpc::Server& server, std::string_view method) {
-  server.AddServerStream<Request, Response>(
-      kServiceName, method,
-      [method](const Request&, rpc::ServerWriter<Response>&) { return NotImplemented(method); });
+std::vector<std::uint64_t> Ids(const IdsRequest& request) {
+  return {request.ids().begin(), request.ids().end()};
 }
 
 }  // namespace
+
+rpc::Status TolmRPC::Compress(const CompressRequest& request, SuccessResponse& response,
+                              rpc::CallContext&) {
+  CompressRequest filled = request;
+  // The records of one request share this one options value; nobody changes it afterwards.
+  if (!filled.has_options()) filled.mutable_options();
+  PrintRequest("Compress", filled);
+  manager_.Compress({filled.ids().begin(), filled.ids().end()},
+                    std::make_shared<const CompressOptions>(filled.options()));
+  response.set_success(true);
+  return {};
+}
+
+rpc::Status TolmRPC::Restore(const IdsRequest& request, SuccessResponse& response,
+                             rpc::CallContext&) {
+  PrintRequest("Restore", request);
+  manager_.Restore(Ids(request));
+  response.set_success(true);
+  return {};
+}
+
+rpc::Status TolmRPC::Remove(const IdsRequest& request, SuccessResponse& response,
+                            rpc::CallContext&) {
+  PrintRequest("Remove", request);
+  manager_.Remove(Ids(request));
+  response.set_success(true);
+  return {};
+}
 
 rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
                                   CompressSyncResponse& response, rpc::CallContext&) {
@@ -45,6 +67,102 @@ rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
   return {};
 }
 
+rpc::Status TolmRPC::Include(const IncludeRequest& request,
+                             rpc::ServerWriter<IncludeProgressResponse>& stream) {
+  // Progress of this call: the names are taken on the scan's own thread (each hand-over is done
+  // when the sink returns), and the reporter reads them every 50 ms.
+  std::mutex mutex;
+  std::condition_variable finishedChanged;
+  std::string sampleName;
+  std::uint64_t included = 0;
+  bool finished = false;
+
+  std::thread reporter([&] {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mutex);
+    while (!finishedChanged.wait_for(lock, 50ms, [&] { return finished; })) {
+      IncludeProgressResponse progress;
+      progress.set_included(included);
+      progress.set_sample_name(util::MakeUtf8Valid(sampleName));
+      progress.set_done(false);
+      // Sent under the call's lock: the final message can only follow after this one.
+      stream.Send(progress);  // a failed send is ignored
+    }
+  });
+
+  task::NameSink names = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    sampleName = name;
+    ++included;
+  };
+  std::vector<std::shared_ptr<task::TaskImage>> images =
+      manager_.Include(&names, {request.paths().begin(), request.paths().end()});
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  finishedChanged.notify_all();
+  reporter.join();
+
+  IncludeProgressResponse last;
+  last.set_included(images.size());
+  last.set_sample_name(util::MakeUtf8Valid(sampleName));
+  last.set_done(true);
+  for (const auto& image : images) {
+    TaskImageInfo* info = last.add_images();
+    info->set_id(image->ID);
+    // A string field must be UTF-8: a name that is not reaches the front end with "?" in place.
+    info->set_path(util::MakeUtf8Valid(image->Path));
+    info->set_original_size(image->OriginalSize);
+    info->set_compressed_size(image->IsCompressed ? image->CompressedSize.load() : 0);
+  }
+  stream.Send(last);
+  return {};
+}
+
+rpc::Status TolmRPC::CompressProgress(const EmptyRequest&,
+                                      rpc::ServerWriter<CompressProgressResponse>& stream) {
+  {
+    std::lock_guard lock(slotMutex_);
+    streamCompressProgressResponse_ = &stream;
+  }
+  stream.Context().Wait();
+  // Whatever stream the slot holds now, a newer subscription's included, it ends empty.
+  std::lock_guard lock(slotMutex_);
+  streamCompressProgressResponse_ = nullptr;
+  return {};
+}
+
+void TolmRPC::sendEvent(const CompressProgressResponse& event) {
+  std::lock_guard lock(slotMutex_);
+  // A failed send is ignored and the slot keeps the stream.
+  if (streamCompressProgressResponse_ != nullptr) streamCompressProgressResponse_->Send(event);
+}
+
+void TolmRPC::onCompressStart(const std::shared_ptr<task::TaskImage>& image) {
+  CompressProgressResponse event;
+  event.set_id(image->ID);
+  event.set_status(CompressProgressResponse::START);
+  sendEvent(event);
+}
+
+void TolmRPC::onCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
+  CompressProgressResponse event;
+  event.set_id(image->ID);
+  event.set_status(CompressProgressResponse::SUCCESS);
+  event.set_compressed_size(image->CompressedSize);
+  sendEvent(event);
+}
+
+void TolmRPC::onCompressFailed(const std::shared_ptr<task::TaskImage>& image,
+                               const util::Error& error) {
+  CompressProgressResponse event;
+  event.set_id(image->ID);
+  event.set_status(CompressProgressResponse::FAILED);
+  event.set_error(util::MakeUtf8Valid(error.Text()));
+  sendEvent(event);
+}
+
 rpc::Status TolmRPC::SubscribeTick(const EmptyRequest&, rpc::ServerWriter<Tick>& stream) {
   using namespace std::chrono;
   // The wait starts after each send, so ticks are one second plus the send time apart.
@@ -57,22 +175,42 @@ rpc::Status TolmRPC::SubscribeTick(const EmptyRequest&, rpc::ServerWriter<Tick>&
 }
 
 void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
-  AddUnimplementedUnary<CompressRequest, SuccessResponse>(server, "Compress");
-  AddUnimplementedUnary<IdsRequest, SuccessResponse>(server, "Restore");
-  AddUnimplementedUnary<IdsRequest, SuccessResponse>(server, "Remove");
-  server.AddUnary<CompressSyncRequest, CompressSyncResponse>(
-      kServiceName, "CompressSync",
-      [&service](const CompressSyncRequest& request, CompressSyncResponse& response,
-                 rpc::CallContext& context) {
-        return service.CompressSync(request, response, context);
-      });
-  AddUnimplementedStream<IncludeRequest, IncludeProgressResponse>(server, "Include");
-  AddUnimplementedStream<EmptyRequest, CompressProgressResponse>(server, "CompressProgress");
-  server.AddServerStream<EmptyRequest, Tick>(
-      kServiceName, "SubscribeTick",
-      [&service](const EmptyRequest& request, rpc::ServerWriter<Tick>& stream) {
-        return service.SubscribeTick(request, stream);
-      });
+  auto unary = [&]<class Request, class Response>(
+                   std::string_view method,
+                   rpc::Status (TolmRPC::*implementation)(const Request&, Response&,
+                                                          rpc::CallContext&)) {
+    server.AddUnary<Request, Response>(
+        kServiceName, method,
+        [&service, implementation](const Request& request, Response& response,
+                                   rpc::CallContext& context) {
+          return (service.*implementation)(request, response, context);
+        });
+  };
+  auto stream = [&]<class Request, class Response>(
+                    std::string_view method,
+                    rpc::Status (TolmRPC::*implementation)(const Request&,
+                                                           rpc::ServerWriter<Response>&)) {
+    server.AddServerStream<Request, Response>(
+        kServiceName, method,
+        [&service, implementation](const Request& request, rpc::ServerWriter<Response>& writer) {
+          return (service.*implementation)(request, writer);
+        });
+  };
+  unary("Compress", &TolmRPC::Compress);
+  unary("Restore", &TolmRPC::Restore);
+  unary("Remove", &TolmRPC::Remove);
+  unary("CompressSync", &TolmRPC::CompressSync);
+  stream("Include", &TolmRPC::Include);
+  stream("CompressProgress", &TolmRPC::CompressProgress);
+  stream("SubscribeTick", &TolmRPC::SubscribeTick);
+}
+
+void InstallHooks(task::TaskManager& manager, TolmRPC& service) {
+  manager.OnCompressStart = [&service](const auto& image) { service.onCompressStart(image); };
+  manager.OnCompressSuccess = [&service](const auto& image) { service.onCompressSuccess(image); };
+  manager.OnCompressFailed = [&service](const auto& image, const util::Error& error) {
+    service.onCompressFailed(image, error);
+  };
 }
 
 }  // namespace app::web

@@ -1,7 +1,12 @@
 // TolmRPC implements the RPC service `Service`: the only way the front end changes anything in the
-// service. One value is shared by every call; each call runs on a thread of its own.
+// service. One value is shared by every call; each call runs on a thread of its own. The single
+// CompressProgress subscriber slot lives here; the manager's hooks send through it.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
+#include "app/task/manager.h"
 #include "app/web/rpc/server.h"
 #include "rpc.pb.h"
 
@@ -9,15 +14,48 @@ namespace app::web {
 
 class TolmRPC {
  public:
+  // `manager`: the task manager the methods act on (the process-wide one in the service).
+  explicit TolmRPC(task::TaskManager& manager) : manager_(manager) {}
+
+  // Queues images for compression; always success.
+  rpc::Status Compress(const CompressRequest& request, SuccessResponse& response,
+                       rpc::CallContext& context);
+  // Restores images (waiting for their running compressions); always success.
+  rpc::Status Restore(const IdsRequest& request, SuccessResponse& response,
+                      rpc::CallContext& context);
+  // Forgets images and deletes their backups and thumbnails; always success.
+  rpc::Status Remove(const IdsRequest& request, SuccessResponse& response,
+                     rpc::CallContext& context);
   // Compresses one file that is not managed; every failure is status UNKNOWN with its text.
   rpc::Status CompressSync(const CompressSyncRequest& request, CompressSyncResponse& response,
                            rpc::CallContext& context);
-
+  // Registers files and folders: progress every 50 ms, then the new records.
+  rpc::Status Include(const IncludeRequest& request,
+                      rpc::ServerWriter<IncludeProgressResponse>& stream);
+  // Takes the subscriber slot until the client goes away; the hooks send the events.
+  rpc::Status CompressProgress(const EmptyRequest& request,
+                               rpc::ServerWriter<CompressProgressResponse>& stream);
   // Sends the service clock (whole Unix seconds) once a second until the client goes away.
   rpc::Status SubscribeTick(const EmptyRequest& request, rpc::ServerWriter<Tick>& stream);
+
+  // The manager's hooks: each sends one event to the subscriber, if there is one.
+  void onCompressStart(const std::shared_ptr<task::TaskImage>& image);
+  void onCompressSuccess(const std::shared_ptr<task::TaskImage>& image);
+  void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error);
+
+ private:
+  void sendEvent(const CompressProgressResponse& event);
+
+  task::TaskManager& manager_;
+  // The subscriber slot; every send on it happens under the lock, one event at a time.
+  std::mutex slotMutex_;
+  rpc::ServerWriter<CompressProgressResponse>* streamCompressProgressResponse_ = nullptr;
 };
 
 // Puts every method of `Service` into the server's table, bound to `service`.
 void RegisterServiceServer(rpc::Server& server, TolmRPC& service);
+
+// Installs the service's three event hooks on the manager (before any record is queued).
+void InstallHooks(task::TaskManager& manager, TolmRPC& service);
 
 }  // namespace app::web

@@ -56,7 +56,8 @@ class PrepareCallTest : public testing::Test {
  protected:
   PrepareCallTest() { RegisterServiceServer(server_, service_); }
   rpc::Server server_;
-  TolmRPC service_;
+  task::TaskManager manager_{1};
+  TolmRPC service_{manager_};
 };
 
 TEST_F(PrepareCallTest, FindsTheMethodAndItsMessageInBothForms) {

@@ -7,23 +7,19 @@
 #include "app/util/fs.h"
 #include "app/util/img/encoder_args.h"
 #include "app/util/img/jpg_chunks.h"
+#include "app/util/stdout.h"
 
 namespace app::util::img {
 namespace {
 
 constexpr std::string_view kJpegWarnings[] = {"Corrupt JPEG data"};
 
-void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 ExecuteResult DoCjpeg(const std::string& fullPath, int quality) {
-  ExecuteResult run = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
-                                            fmt::format("{}", quality), "-sample", "1x1",
-                                            "-quant-table", "3", PathArg(fullPath)});
+  ExecuteResult run =
+      Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
+                            "-sample", "1x1", "-quant-table", "3", PathArg(fullPath)});
   run.err = resumeInWarningList(run.err, kJpegWarnings);
   if (run.err) return run;
 
@@ -35,7 +31,7 @@ ExecuteResult DoCjpeg(const std::string& fullPath, int quality) {
 
   parsed.chunks.StripXMP();
   if (Error error = parsed.chunks.StripThumbnail()) {
-    Print(fmt::format("warning: DoCjpeg StripThumbnail err: {}\n", error.Text()));
+    app::util::PrintStdout(fmt::format("warning: DoCjpeg StripThumbnail err: {}\n", error.Text()));
   }
   BytesResult bytes = parsed.chunks.Bytes();
   return {std::move(bytes.bytes), bytes.err};
@@ -44,11 +40,11 @@ ExecuteResult DoCjpeg(const std::string& fullPath, int quality) {
 ExecuteResult Cjpeg(const std::string& fullPath, const std::string& outputPath) {
   ExecuteResult result = DoCjpeg(fullPath, kDefaultJpegQuality);
   if (result.err) {
-    Print(fmt::format("DoCjpeg {} err: {}\n", outputPath, result.err.Text()));
+    app::util::PrintStdout(fmt::format("DoCjpeg {} err: {}\n", outputPath, result.err.Text()));
     return result;
   }
   if (Error error = fs::WriteFile(outputPath, result.output)) {
-    Print(fmt::format("WriteFile {} err: {}\n", outputPath, error.Text()));
+    app::util::PrintStdout(fmt::format("WriteFile {} err: {}\n", outputPath, error.Text()));
     result.err = error;
   }
   return result;

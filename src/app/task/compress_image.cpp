@@ -1,0 +1,65 @@
+// Compress of a managed image: the record's bookkeeping around one pipeline run.
+#include "app/logger.h"
+#include "app/task/do_compress.h"
+#include "app/task/errors.h"
+#include "app/task/task_image.h"
+#include "app/util/fs.h"
+#include "app/util/img/detect.h"
+#include "app/util/stdout.h"
+
+namespace app::task {
+
+namespace fs = app::util::fs;
+
+Error TaskImage::Compress() {
+  std::lock_guard lock(mutex_);
+  Error result = compressLocked();
+  discardIfAsked();
+  return result;
+}
+
+Error TaskImage::compressLocked() {
+  if (IsCompressed) return errorAlreadyCompressed;
+  // The run keeps the options it starts with, whatever a later request stores meanwhile.
+  std::shared_ptr<const CompressOptions> opts = options();
+
+  auto format = app::util::img::DetectFileFormat(OriginalImagePath());
+  if (!format) return format.error();
+  if (*format != "jpg" && *format != "png" && *format != "gif") return errorFormatNotSupported;
+
+  if (isReplacing(*opts)) {
+    // Without a copy of the untouched image neither a failed run nor a larger result could put
+    // it back, so a failed backup ends the run before anything touches the image.
+    if (Error error = backup()) return error;
+  }
+
+  std::string output = OutputPath(*opts);
+  if (Error error = doCompress(*format, opts->format(), Path, output, *opts)) return error;
+  app::util::PrintStdout("ti.OutputPath()) " + output + "\n");
+
+  Error error;
+  auto size = fs::FileSize(output);
+  if (!size) {
+    error = size.error();
+  } else {
+    CompressedSize = *size;
+    if (*size >= OriginalSize) error = ErrorCompressLarger;
+  }
+  if (error) {
+    // In place the image (or the larger result standing at its path) gets its backup back; in
+    // another folder there is no backup and the larger result stays there.
+    unbackup(*opts);
+    return error;
+  }
+
+  {
+    std::lock_guard fields(fieldsMutex_);
+    resultOption_ = opts;
+    IsCompressed = true;
+  }
+  // Converted in place: the source now lives on only in the backup, which is on the device.
+  if (isReplacingWithDifferentFormat(*opts)) fs::Remove(Path);
+  return {};
+}
+
+}  // namespace app::task

@@ -1,0 +1,45 @@
+#include "app/task/image_queue.h"
+
+#include <iterator>
+
+namespace app::task {
+
+void ImageQueue::Append(std::shared_ptr<TaskImage> image) {
+  std::lock_guard lock(mutex_);
+  if (!image || where_.contains(image.get())) return;
+  const TaskImage* key = image.get();
+  where_.emplace(key, list_.insert(list_.end(), std::move(image)));
+}
+
+std::shared_ptr<TaskImage> ImageQueue::Pop() {
+  std::lock_guard lock(mutex_);
+  if (list_.empty()) return nullptr;
+  std::shared_ptr<TaskImage> head = std::move(list_.front());
+  list_.pop_front();
+  where_.erase(head.get());
+  return head;
+}
+
+void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
+  std::lock_guard lock(mutex_);
+  auto found = where_.find(image.get());
+  if (found == where_.end()) return;
+  list_.erase(found->second);
+  where_.erase(found);
+}
+
+std::int64_t ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) const {
+  std::lock_guard lock(mutex_);
+  auto found = where_.find(image.get());
+  if (found == where_.end()) return -1;
+  return std::distance(list_.begin(), List::const_iterator(found->second));
+}
+
+std::size_t ImageQueue::Length() const {
+  std::lock_guard lock(mutex_);
+  return list_.size();
+}
+
+std::shared_ptr<ImageQueue> NewImageQueue() { return std::make_shared<ImageQueue>(); }
+
+}  // namespace app::task

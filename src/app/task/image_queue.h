@@ -1,0 +1,39 @@
+// The queue of records waiting for compression, head first. A record stands in it at most once
+// (by identity, not by path). Thread-safety: every operation takes the queue's own lock, the
+// innermost lock of the task manager.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "app/task/task_image.h"
+
+namespace app::task {
+
+class ImageQueue {
+ public:
+  // Adds the record at the tail unless it is waiting already.
+  void Append(std::shared_ptr<TaskImage> image);
+  // Takes the head out; null when the queue is empty.
+  std::shared_ptr<TaskImage> Pop();
+  // Takes the record out wherever it stands; the others keep their order.
+  void Remove(const std::shared_ptr<TaskImage>& image);
+  // Position from the head (0), or -1 when absent.
+  std::int64_t IndexOf(const std::shared_ptr<TaskImage>& image) const;
+  std::size_t Length() const;
+
+ private:
+  using List = std::list<std::shared_ptr<TaskImage>>;
+  mutable std::mutex mutex_;
+  List list_;
+  // Where each waiting record stands, so Append and Remove stay O(1) with 100,000 records.
+  std::unordered_map<const TaskImage*, List::iterator> where_;
+};
+
+std::shared_ptr<ImageQueue> NewImageQueue();
+
+}  // namespace app::task

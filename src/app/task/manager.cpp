@@ -1,0 +1,142 @@
+#include "app/task/manager.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "app/logger.h"
+#include "app/task/errors.h"
+#include "app/util/fs.h"
+
+namespace app::task {
+
+int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
+
+int LogicalCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+}
+
+TaskManager::TaskManager(int slots) : slots_(std::max(slots, 1)), freeSlots_(slots_) {}
+
+TaskManager::~TaskManager() {
+  {
+    std::lock_guard lock(slotsMutex_);
+    stop_ = true;
+  }
+  slotsChanged_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  std::unique_lock lock(slotsMutex_);
+  slotsChanged_.wait(lock, [this] { return busy_ == 0; });
+}
+
+void TaskManager::Start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }
+
+void TaskManager::ForeverDoCompress() {
+  using namespace std::chrono_literals;
+  std::unique_lock lock(slotsMutex_);
+  while (!stop_) {
+    // Popped under the slots lock, so WaitIdle never sees the record neither queued nor busy.
+    std::shared_ptr<TaskImage> image = waitingQueue_->Pop();
+    if (!image) {
+      slotsChanged_.wait_for(lock, 100ms, [this] { return stop_; });
+      continue;
+    }
+    // The record is off the queue while it waits here for a slot.
+    ++busy_;
+    slotsChanged_.wait(lock, [this] { return freeSlots_ > 0 || stop_; });
+    if (stop_) {
+      --busy_;
+      break;
+    }
+    --freeSlots_;
+    std::thread([this, image] { doCompress(image); }).detach();
+  }
+}
+
+void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+  // The slot goes back on every way out, an escaping exception included.
+  struct SlotRelease {
+    TaskManager& manager;
+    ~SlotRelease() {
+      {
+        std::lock_guard lock(manager.slotsMutex_);
+        ++manager.freeSlots_;
+        --manager.busy_;
+      }
+      manager.slotsChanged_.notify_all();
+    }
+  } release{*this};
+
+  log::Info(fmt::format("[task] compress ... {}", image->Path));
+  OnCompressStart(image);
+  Error error;
+  try {
+    error = image->Compress();
+  } catch (const std::exception& e) {
+    error = Error::New(e.what());
+  }
+  if (error) {
+    log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+    OnCompressFailed(image, error);
+    return;
+  }
+  auto size = util::fs::FileSize(image->CompressedImagePath());
+  if (!size) {
+    log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
+    OnCompressFailed(image, ErrorCompressFileFailed);
+    return;
+  }
+  log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
+  OnCompressSuccess(image);
+}
+
+void TaskManager::WaitIdle() {
+  using namespace std::chrono_literals;
+  std::unique_lock lock(slotsMutex_);
+  while (busy_ > 0 || waitingQueue_->Length() > 0) slotsChanged_.wait_for(lock, 5ms);
+}
+
+bool TaskManager::has(const std::string& path) const {
+  std::shared_lock lock(mapsMutex_);
+  return path2image_.contains(path);
+}
+
+void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image) {
+  std::lock_guard lock(mapsMutex_);
+  if (path2image_.contains(image->Path)) return;
+  path2image_.emplace(image->Path, image);
+  id2image_.emplace(image->ID, image);
+}
+
+void TaskManager::unregisterImage(const std::shared_ptr<TaskImage>& image) {
+  {
+    std::lock_guard lock(mapsMutex_);
+    if (!path2image_.contains(image->Path)) return;
+    id2image_.erase(image->ID);
+    path2image_.erase(image->Path);
+  }
+  waitingQueue_->Remove(image);
+}
+
+std::shared_ptr<TaskImage> TaskManager::GetImage(std::uint64_t id) const {
+  std::shared_lock lock(mapsMutex_);
+  auto found = id2image_.find(id);
+  return found == id2image_.end() ? nullptr : found->second;
+}
+
+TaskManager& Manager() {
+  static TaskManager* manager = [] {
+    auto* made = new TaskManager(SlotCount(LogicalCpus()));  // lives until the process ends
+    made->Start();
+    return made;
+  }();
+  return *manager;
+}
+
+}  // namespace app::task

@@ -1,0 +1,103 @@
+// The task manager: the one owner of every image record. It registers records (folder scan),
+// queues them for compression, runs at most N compressions at once on worker threads (N =
+// max(CPUs - 1, 1)) and reports start, success and failure through three hooks.
+// Thread-safety: the operations are safe from any thread. The manager's lock serialises Include,
+// Compress, Remove and Restore; GetImage takes only a short reader lock on the maps, so image
+// routes never wait for a scan. Workers take only their record's lock. Lock order: manager, then
+// record, then queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/task/image_queue.h"
+#include "app/task/task_image.h"
+
+namespace app::task {
+
+using CompressHook = std::function<void(const std::shared_ptr<TaskImage>&)>;
+using CompressFailedHook = std::function<void(const std::shared_ptr<TaskImage>&, const Error&)>;
+// Receives the file name of every image found by Include, in order, before Include goes on.
+using NameSink = std::function<void(const std::string&)>;
+
+// Worker slots for `cpus` logical CPUs: max(cpus - 1, 1).
+int SlotCount(int cpus);
+// Logical CPUs this process may run on.
+int LogicalCpus();
+
+class TaskManager {
+ public:
+  // A manager with `slots` worker slots; its dispatcher runs from Start() on.
+  explicit TaskManager(int slots);
+  // Stops the dispatcher and waits for running workers (the process-wide one is never destroyed).
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  void Start();
+  int Slots() const { return slots_; }
+  ImageQueue& WaitingQueue() { return *waitingQueue_; }
+
+  // Set before the first record is queued; called from worker threads, several at once.
+  CompressHook OnCompressStart = [](const std::shared_ptr<TaskImage>&) {};
+  CompressHook OnCompressSuccess = [](const std::shared_ptr<TaskImage>&) {};
+  CompressFailedHook OnCompressFailed = [](const std::shared_ptr<TaskImage>&, const Error&) {};
+
+  // Walks `paths`, hands the name of every image found to `names` (when given) and registers the
+  // image paths not known yet; returns the new records in ascending byte order of path.
+  std::vector<std::shared_ptr<TaskImage>> Include(const NameSink* names,
+                                                  const std::vector<std::string>& paths);
+
+  // Queues the records (every registered one when `ids` is empty) with `options`; unknown ids
+  // are skipped.
+  void Compress(const std::vector<std::uint64_t>& ids,
+                std::shared_ptr<const CompressOptions> options);
+  // Unregisters the records and deletes their backups and thumbnails; never touches the image.
+  void Remove(const std::vector<std::uint64_t>& ids);
+  // Restores the records (waiting for a running compression of each) and takes them off the
+  // queue.
+  void Restore(const std::vector<std::uint64_t>& ids);
+  // The record registered under `id`, or null.
+  std::shared_ptr<TaskImage> GetImage(std::uint64_t id) const;
+
+  // Blocks until the queue is empty and no record is held or compressed (for tests and tools).
+  void WaitIdle();
+
+ private:
+  bool has(const std::string& path) const;
+  void registerImage(const std::shared_ptr<TaskImage>& image);
+  void unregisterImage(const std::shared_ptr<TaskImage>& image);
+  void ForeverDoCompress();
+  void doCompress(const std::shared_ptr<TaskImage>& image);
+
+  const int slots_;
+  std::shared_ptr<ImageQueue> waitingQueue_ = NewImageQueue();
+
+  std::mutex mutex_;  // the manager's lock
+  // Guards the maps for lock-free readers (GetImage); writers also hold the manager's lock.
+  mutable std::shared_mutex mapsMutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TaskImage>> id2image_;
+  std::unordered_map<std::string, std::shared_ptr<TaskImage>> path2image_;
+
+  // Worker slots and the dispatcher's sleep.
+  std::mutex slotsMutex_;
+  std::condition_variable slotsChanged_;
+  int freeSlots_;
+  int busy_ = 0;  // records popped and not yet finished
+  bool stop_ = false;
+  std::thread dispatcher_;
+};
+
+// The process-wide manager, made (and its dispatcher started) on first use.
+TaskManager& Manager();
+
+}  // namespace app::task

@@ -1,0 +1,98 @@
+// The manager's operations on the ids the front end knows: include (folder scan), queue for
+// compression, remove, restore.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "app/logger.h"
+#include "app/task/errors.h"
+#include "app/task/manager.h"
+#include "app/util/grep_images.h"
+#include "app/util/path.h"
+#include "app/util/stdout.h"
+
+namespace app::task {
+
+std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
+    const NameSink* names, const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  // New paths of this call with their sizes; the ordered map gives the byte order of paths and
+  // keeps a path found twice once.
+  std::map<std::string, std::int64_t> fresh;
+  util::GrepImagesChan(
+      [&](util::PathFileInfo found) {
+        if (names != nullptr) (*names)(found.Info.name);
+        if (has(found.Path)) return;
+        fresh.insert_or_assign(std::move(found.Path), found.Info.size);
+      },
+      paths);
+  std::vector<std::shared_ptr<TaskImage>> result;
+  result.reserve(fresh.size());
+  for (auto& [path, size] : fresh) {
+    std::shared_ptr<TaskImage> image = TaskImage::NewTaskImage(path, size);
+    registerImage(image);
+    result.push_back(std::move(image));
+  }
+  return result;
+}
+
+void TaskManager::Compress(const std::vector<std::uint64_t>& ids,
+                           std::shared_ptr<const CompressOptions> options) {
+  std::lock_guard lock(mutex_);
+  auto queue = [&](const std::shared_ptr<TaskImage>& image) {
+    image->SetOption(options);
+    waitingQueue_->Append(image);
+  };
+  if (ids.empty()) {
+    // Writers of the maps hold the manager's lock, which this call holds.
+    for (const auto& [id, image] : id2image_) queue(image);
+    return;
+  }
+  for (std::uint64_t id : ids) {
+    if (std::shared_ptr<TaskImage> image = GetImage(id)) queue(image);
+  }
+}
+
+namespace {
+
+std::string Dump(const TaskImage& image) {
+  std::shared_ptr<const CompressOptions> option = image.Option();
+  return fmt::format(
+      "{{ID:{} Path:{} OriginalSize:{} CompressedSize:{} IsCompressed:{} option:{{{}}} "
+      "backupPath:{} thumbnailPath:{}}}",
+      image.ID, image.Path, image.OriginalSize.load(), image.CompressedSize.load(),
+      image.IsCompressed.load(), option ? option->ShortDebugString() : "", image.BackupPath(),
+      image.ThumbnailPath());
+}
+
+}  // namespace
+
+void TaskManager::Remove(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t id : ids) {
+    std::shared_ptr<TaskImage> image = GetImage(id);
+    if (!image) continue;
+    unregisterImage(image);
+    util::PrintStdout("remove " + Dump(*image) + "\n");
+    // Deleted now, or when a running compression of the record has ended: it may still need the
+    // backup to put the image back.
+    image->DiscardFiles();
+  }
+}
+
+void TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t id : ids) {
+    std::shared_ptr<TaskImage> image = GetImage(id);
+    if (!image) continue;
+    // Failures are not passed on; one other than "not compressed" is worth a line in the log
+    // (the backup then stays, and a later restore can try again).
+    Error error = image->Restore();
+    if (error && error != errorNotCompressed) {
+      log::Warn(fmt::format("restore {}: {}", image->Path, error.Text()));
+    }
+    waitingQueue_->Remove(image);
+  }
+}
+
+}  // namespace app::task

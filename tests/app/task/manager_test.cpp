@@ -1,0 +1,351 @@
+// The task manager with stand-in encoders: registration by folder scan, the queue operations,
+// workers with their hooks and slots, and what Remove and Restore do to files on disk, including
+// while a compression runs.
+#include "app/task/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "../util/img/img_test_support.h"
+#include "app/settings.h"
+#include "app/task/errors.h"
+
+namespace app::task {
+namespace {
+
+using namespace app::util::img::test_support;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SlotCountTest, OneLessThanTheCpusButAtLeastOne) {
+  std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 3}, {8, 7}};
+  for (auto [cpus, slots] : cases) EXPECT_EQ(SlotCount(cpus), slots) << cpus;
+  EXPECT_GE(LogicalCpus(), 1);
+}
+
+struct Event {
+  std::uint64_t id;
+  std::string what;  // "start", "success" or the failure text
+  std::int64_t compressedSize;
+  bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << "{" << e.id << " " << e.what << " " << e.compressedSize << "}";
+}
+
+class ManagerTest : public testing::Test {
+ protected:
+  explicit ManagerTest(int slots = 1) : manager_(slots), savedCache_(app::CacheDir) {
+    app::CacheDir = cache_.path().string();
+    manager_.OnCompressStart = [this](const auto& image) { Record({image->ID, "start", 0}); };
+    manager_.OnCompressSuccess = [this](const auto& image) {
+      Record({image->ID, "success", image->CompressedSize});
+    };
+    manager_.OnCompressFailed = [this](const auto& image, const Error& error) {
+      Record({image->ID, std::string(error.Text()), 0});
+    };
+  }
+  ~ManagerTest() override { app::CacheDir = savedCache_; }
+
+  void Record(Event event) {
+    std::lock_guard lock(eventsMutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(eventsMutex_);
+    return events_;
+  }
+  void WaitForEvents(std::size_t n) {
+    for (int i = 0; i < 1000 && Events().size() < n; ++i) std::this_thread::sleep_for(5ms);
+  }
+
+  // cjpeg stand-in: prints `output` as its JPEG. With `gated`, it first announces itself by
+  // creating "<bin>/started-<n>" and waits for "<bin>/gate".
+  void StubCjpeg(const Bytes& output, bool gated = false) {
+    WriteFile(bin_.File("result.jpg"), output);
+    std::string wait = gated ? "touch \"" + bin_.File("started") + "-$$\"\nwhile [ ! -e '" +
+                                   bin_.File("gate") + "' ]; do sleep 0.01; done\n"
+                             : "";
+    bin_.Stub("cjpeg-mod", wait + "cat '" + bin_.File("result.jpg") + "'");
+  }
+  int Started() {
+    int n = 0;
+    for (const auto& entry : stdfs::directory_iterator(bin_.File(""))) {
+      n += entry.path().filename().string().starts_with("started-");
+    }
+    return n;
+  }
+  void WaitStarted(int n) {
+    for (int i = 0; i < 1000 && Started() < n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Started(), n);
+  }
+  void OpenGate() { WriteFile(bin_.File("gate"), {}); }
+
+  std::shared_ptr<TaskImage> AddImage(const std::string& name, const Bytes& bytes) {
+    std::string path = images_.File(name);
+    WriteFile(path, bytes);
+    auto added = manager_.Include(nullptr, {path});
+    EXPECT_EQ(added.size(), 1u);
+    return added.empty() ? nullptr : added[0];
+  }
+
+  static std::shared_ptr<const CompressOptions> Options(std::string outputDir = "",
+                                                        std::string format = "") {
+    auto options = std::make_shared<CompressOptions>();
+    options->set_output_dir(outputDir);
+    options->set_format(format);
+    return options;
+  }
+
+  std::string Backup(const TaskImage& image) {
+    return cache_.File("backup/" + BackupName(image.Path));
+  }
+
+  TempDir images_;
+  TempDir cache_;
+  StubBinDir bin_;
+  LogCapture log_;
+  std::mutex eventsMutex_;
+  std::vector<Event> events_;
+  TaskManager manager_;  // destroyed first: waits for its workers
+
+ private:
+  std::string savedCache_;
+};
+
+TEST_F(ManagerTest, IncludeRegistersNewPathsInByteOrderAndReportsEveryName) {
+  for (auto name : {"a.PNG", "b.jpeg", "c.txt", "d.webp", ".e.gif", "sub/f.jpg"}) {
+    stdfs::create_directories((images_.path() / name).parent_path());
+    WriteFile(images_.File(name), ToBytes("img"));
+  }
+  std::string root = images_.path().string();
+  std::vector<std::string> names;
+  NameSink sink = [&](const std::string& name) { names.push_back(name); };
+
+  auto first = manager_.Include(&sink, {root, root});
+  std::vector<std::string> paths;
+  for (const auto& image : first) paths.push_back(image->Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{root + "/.e.gif", root + "/a.PNG",
+                                             root + "/b.jpeg", root + "/sub/f.jpg"}));
+  // Every name twice (the folder was given twice), every image registered once, ids in order.
+  std::vector<std::string> once = {".e.gif", "a.PNG", "b.jpeg", "f.jpg"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(names, twice);
+  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i]->ID, first[i - 1]->ID + 1);
+  EXPECT_EQ(first[1]->OriginalSize, 3);
+  EXPECT_EQ(manager_.GetImage(first[2]->ID), first[2]);
+
+  // Again: every name again, nothing new; a new file gets the next id.
+  names.clear();
+  EXPECT_TRUE(manager_.Include(&sink, {root}).empty());
+  EXPECT_EQ(names, once);
+  WriteFile(images_.File("g.gif"), ToBytes("x"));
+  auto later = manager_.Include(nullptr, {root, images_.File("missing")});
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_GT(later[0]->ID, first.back()->ID);
+  EXPECT_EQ(manager_.GetImage(later[0]->ID + 1000), nullptr);
+}
+
+TEST_F(ManagerTest, CompressQueuesSharingOneOptionsValue) {
+  auto a = AddImage("a.jpg", ToBytes("a"));
+  auto b = AddImage("b.jpg", ToBytes("b"));
+  auto c = AddImage("c.jpg", ToBytes("c"));
+  ImageQueue& queue = manager_.WaitingQueue();  // the dispatcher is not started: nothing runs
+
+  auto first = Options("/out");
+  manager_.Compress({}, first);
+  EXPECT_EQ(queue.Length(), 3u);
+  for (const auto& image : {a, b, c}) EXPECT_EQ(image->Option(), first);
+
+  auto second = Options("", "webp_lossy");
+  manager_.Compress({b->ID, 999999, a->ID}, second);  // unknown id skipped
+  EXPECT_EQ(queue.Length(), 3u);                         // waiting records keep their place
+  EXPECT_EQ(a->Option(), second);
+  EXPECT_EQ(c->Option(), first);
+
+  manager_.Remove({b->ID, 999999});
+  EXPECT_EQ(queue.IndexOf(b), -1);
+  EXPECT_EQ(manager_.GetImage(b->ID), nullptr);
+  manager_.Restore({a->ID});  // waiting, not compressed: only leaves the queue
+  EXPECT_EQ(queue.IndexOf(a), -1);
+  EXPECT_EQ(manager_.GetImage(a->ID), a);
+  EXPECT_EQ(queue.Pop(), c);
+  EXPECT_EQ(queue.Pop(), nullptr);
+
+  // A removed path comes back as a new record with a new id.
+  auto again = manager_.Include(nullptr, {b->Path});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GT(again[0]->ID, c->ID);
+}
+
+TEST_F(ManagerTest, InPlaceCompressionBackupRestoreAndAlreadyCompressed) {
+  Bytes original = MakeJPEG(64, 48);
+  Bytes result = MakeJPEG(4, 4);
+  StubCjpeg(result);
+  auto image = AddImage("photo.jpg", original);
+  manager_.Start();
+
+  manager_.Compress({image->ID}, Options());
+  manager_.WaitIdle();
+  auto size = static_cast<std::int64_t>(ReadAll(image->Path).size());
+  EXPECT_LT(size, static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(Events(), (std::vector<Event>{{image->ID, "start", 0}, {image->ID, "success", size}}));
+  EXPECT_TRUE(image->IsCompressed);
+  EXPECT_EQ(image->CompressedSize, size);
+  EXPECT_EQ(ReadAll(Backup(*image)), original);
+  EXPECT_EQ(image->OriginalImagePath(), Backup(*image));
+  EXPECT_EQ(image->CompressedImagePath(), image->Path);
+  EXPECT_NE(log_.Text().find("[task] compress >>> " + image->Path + " " + std::to_string(size)),
+            std::string::npos);
+
+  // Queued again: the second run fails with ALREADY_COMPRESSED and nothing changes.
+  manager_.Compress({image->ID}, Options("", "webp_lossy"));
+  manager_.WaitIdle();
+  EXPECT_EQ(Events().back(), (Event{image->ID, "ALREADY_COMPRESSED", 0}));
+  // The later request does not move where the finished result is said to be.
+  EXPECT_EQ(image->CompressedImagePath(), image->Path);
+
+  manager_.Restore({image->ID, 12345});
+  EXPECT_EQ(ReadAll(image->Path), original);
+  EXPECT_FALSE(stdfs::exists(Backup(*image)));
+  EXPECT_FALSE(image->IsCompressed);
+  EXPECT_EQ(image->CompressedImagePath(), "");
+}
+
+TEST_F(ManagerTest, LargerResultPutsTheOriginalBack) {
+  Bytes original = MakeJPEG(8, 8);
+  StubCjpeg(MakeJPEG(200, 200));
+  auto inPlace = AddImage("small.jpg", original);
+  TempDir out;
+  auto elsewhere = AddImage("other.jpg", original);
+  manager_.Start();
+  manager_.Compress({inPlace->ID}, Options());
+  manager_.Compress({elsewhere->ID}, Options(out.path().string()));
+  manager_.WaitIdle();
+
+  std::vector<Event> events = Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1], (Event{inPlace->ID, "COMPRESS_LARGER", 0}));
+  EXPECT_EQ(events[3], (Event{elsewhere->ID, "COMPRESS_LARGER", 0}));
+  EXPECT_EQ(ReadAll(inPlace->Path), original);
+  EXPECT_FALSE(stdfs::exists(Backup(*inPlace)));
+  EXPECT_FALSE(inPlace->IsCompressed);
+  EXPECT_GT(inPlace->CompressedSize, static_cast<std::int64_t>(original.size()));
+  // In another folder the source is untouched and the larger result stays.
+  EXPECT_EQ(ReadAll(elsewhere->Path), original);
+  EXPECT_TRUE(stdfs::exists(out.File("other.jpg")));
+  EXPECT_NE(log_.Text().find("[task] compress !!! " + inPlace->Path + " COMPRESS_LARGER"),
+            std::string::npos);
+}
+
+TEST_F(ManagerTest, WebpInPlaceLeavesOnlyTheWebpAndRestoreBringsTheSourceBack) {
+  Bytes original = MakeJPEG(64, 48);
+  // cwebp stand-in: writes a few bytes to the path after -o.
+  bin_.Stub("cwebp", "while [ \"$1\" != -o ]; do shift; done\nprintf RIFFWEBP > \"$2\"");
+  auto image = AddImage("photo.jpg", original);
+  manager_.Start();
+  manager_.Compress({image->ID}, Options("", "webp_lossy"));
+  manager_.WaitIdle();
+  ASSERT_EQ(Events().back().what, "success");
+  EXPECT_FALSE(stdfs::exists(image->Path));
+  EXPECT_EQ(ToText(ReadAll(image->Path + ".webp")), "RIFFWEBP");
+  EXPECT_EQ(ReadAll(image->OriginalImagePath()), original);
+
+  manager_.Restore({image->ID});
+  EXPECT_EQ(ReadAll(image->Path), original);
+  EXPECT_FALSE(stdfs::exists(image->Path + ".webp"));
+  EXPECT_FALSE(stdfs::exists(Backup(*image)));
+}
+
+TEST_F(ManagerTest, FailuresReachTheFailureHookAndTheWorkerGoesOn) {
+  bin_.Stub("cjpeg-mod", "echo broken >&2\nexit 1");
+  auto bad = AddImage("bad.jpg", MakeJPEG(8, 8));
+  auto bmp = AddImage("really-a-bmp.png", MakeBMP(4, 4));
+  manager_.Start();
+  manager_.Compress({bad->ID, bmp->ID}, Options());
+  manager_.WaitIdle();
+  std::vector<Event> events = Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], (Event{bad->ID, "start", 0}));
+  EXPECT_EQ(events[1].id, bad->ID);
+  EXPECT_NE(events[1].what.find("broken"), std::string::npos) << events[1].what;
+  EXPECT_EQ(events[3], (Event{bmp->ID, "FORMAT_NOT_SUPPORTED", 0}));
+  // A failed run leaves the image as it was.
+  EXPECT_FALSE(bad->IsCompressed);
+  EXPECT_EQ(ReadAll(bad->Path), MakeJPEG(8, 8));
+}
+
+TEST_F(ManagerTest, RemoveDuringACompressionDeletesTheBackupOnlyAfterIt) {
+  Bytes original = MakeJPEG(8, 8);
+  StubCjpeg(MakeJPEG(200, 200), /*gated=*/true);  // larger: the backup must come back
+  auto image = AddImage("busy.jpg", original);
+  manager_.Start();
+  manager_.Compress({image->ID}, Options());
+  WaitStarted(1);
+  ASSERT_TRUE(stdfs::exists(Backup(*image)));
+
+  auto before = std::chrono::steady_clock::now();
+  manager_.Remove({image->ID});
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // did not wait for the encoder
+  EXPECT_EQ(manager_.GetImage(image->ID), nullptr);
+  EXPECT_TRUE(stdfs::exists(Backup(*image)));  // still needed by the running compression
+
+  OpenGate();
+  manager_.WaitIdle();
+  EXPECT_EQ(Events().back(), (Event{image->ID, "COMPRESS_LARGER", 0}));
+  EXPECT_EQ(ReadAll(image->Path), original);
+  EXPECT_FALSE(stdfs::exists(Backup(*image)));
+}
+
+TEST_F(ManagerTest, RemoveOfACompressedImageKeepsTheResultAndDeletesBackupAndThumbnail) {
+  StubCjpeg(MakeJPEG(4, 4));
+  auto image = AddImage("photo.jpg", MakeJPEG(64, 48));
+  manager_.Start();
+  manager_.Compress({}, Options());
+  manager_.WaitIdle();
+  ASSERT_TRUE(image->IsCompressed);
+  std::string thumbnail = cache_.File("thumb");
+  WriteFile(thumbnail, ToBytes("png"));
+  image->SetThumbnailPath(thumbnail);
+
+  manager_.Remove({image->ID});
+  EXPECT_FALSE(stdfs::exists(Backup(*image)));
+  EXPECT_FALSE(stdfs::exists(thumbnail));
+  EXPECT_EQ(ReadAll(image->Path), MakeJPEG(4, 4));  // the image file is never touched
+  EXPECT_EQ(image->BackupPath(), "");
+}
+
+class TwoSlotManagerTest : public ManagerTest {
+ protected:
+  TwoSlotManagerTest() : ManagerTest(2) {}
+};
+
+TEST_F(TwoSlotManagerTest, AtMostTwoRunAndTheNextWaitsOffTheQueue) {
+  StubCjpeg(MakeJPEG(4, 4), /*gated=*/true);
+  std::vector<std::uint64_t> ids;
+  for (auto name : {"1.jpg", "2.jpg", "3.jpg"}) ids.push_back(AddImage(name, MakeJPEG(32, 32))->ID);
+  manager_.Start();
+  manager_.Compress(ids, Options());
+  WaitStarted(2);
+  std::this_thread::sleep_for(300ms);  // three dispatcher periods: the third must not start
+  EXPECT_EQ(Started(), 2);
+  EXPECT_EQ(manager_.WaitingQueue().Length(), 0u);  // held by the dispatcher, off the queue
+  OpenGate();
+  manager_.WaitIdle();
+  std::vector<Event> events = Events();
+  EXPECT_EQ(events.size(), 6u);
+  // Started in queue order.
+  std::vector<std::uint64_t> starts;
+  for (const Event& e : events) {
+    if (e.what == "start") starts.push_back(e.id);
+  }
+  EXPECT_EQ(starts, ids);
+}
+
+}  // namespace
+}  // namespace app::task
