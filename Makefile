@@ -9,6 +9,7 @@ SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 BUILD_DIR := $(ROOT)/build
 TEST_BUILD_DIR := $(ROOT)/build-test
+TSAN_BUILD_DIR := $(ROOT)/build-tsan
 ENCODERS_DIR := $(BUILD_DIR)/encoders
 JOBS ?= 2
 PORT ?= 8080
@@ -47,3 +48,7 @@ test: deps
 	export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1; \
 	export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1; \
 	ctest --test-dir "$(TEST_BUILD_DIR)" --output-on-failure $(CTEST_ARGS)
+	$(call configure,$(TSAN_BUILD_DIR),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON -DBUILD_TESTING=OFF)
+	cmake --build "$(TSAN_BUILD_DIR)" -j $(JOBS) --target core
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CORE_BIN="$(TSAN_BUILD_DIR)/core" \
+	ENCODERS_DIR="$(ENCODERS_DIR)" bash "$(ROOT)/tests/e2e/run.sh" stress.test.mjs

@@ -2,7 +2,8 @@
 # Runs the end-to-end suite against a built `core`.
 #   CORE_BIN      the binary under test (default: ../../build-test/core next to this script)
 #   ENCODERS_DIR  the folder of the external encoders, passed to the service as -binDir
-# Regenerates the gRPC-Web client code from the contract, then runs every *.test.mjs here.
+# Regenerates the gRPC-Web client code from the contract, then runs the test files named as
+# arguments (names of *.test.mjs files here), or every *.test.mjs here without arguments.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,7 +28,12 @@ protoc --plugin=protoc-gen-es=node_modules/.bin/protoc-gen-es --es_out=gen --es_
   --proto_path=../../proto rpc.proto
 
 shopt -s nullglob
-tests=(./*.test.mjs)
+if [[ $# -gt 0 ]]; then
+  tests=()
+  for name in "$@"; do tests+=("./$name"); done
+else
+  tests=(./*.test.mjs)
+fi
 set +e
 node --test --test-concurrency=1 "${tests[@]}"
 status=$?
