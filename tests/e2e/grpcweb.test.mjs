@@ -1,4 +1,4 @@
-// gRPC-Web side of the front door: CORS headers, unknown and not-yet-served methods, the request
+// gRPC-Web side of the front door: CORS headers, unknown methods and malformed calls, the request
 // size limit, and the base64 text form with broken bodies.
 
 import assert from "node:assert/strict";
@@ -32,7 +32,7 @@ test("failing gRPC-Web calls carry the permissive CORS headers", async () => {
       path: "/Service/Nope",
       headers: { origin: "http://localhost:5173" },
     },
-    { name: "not-yet-served method, binary", path: "/Service/Compress", headers: {} },
+    { name: "served method without its message, binary", path: "/Service/Compress", headers: {} },
     {
       name: "unknown service, text form",
       path: "/Other/Thing",

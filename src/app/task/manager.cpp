@@ -110,8 +110,14 @@ bool TaskManager::has(const std::string& path) const {
 void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image) {
   std::lock_guard lock(mapsMutex_);
   if (path2image_.contains(image->Path)) return;
-  path2image_.emplace(image->Path, image);
+  path2image_.emplace(std::string_view(image->Path), image);
   id2image_.emplace(image->ID, image);
+}
+
+void TaskManager::reserve(std::size_t more) {
+  std::lock_guard lock(mapsMutex_);
+  id2image_.reserve(id2image_.size() + more);
+  path2image_.reserve(path2image_.size() + more);
 }
 
 void TaskManager::unregisterImage(const std::shared_ptr<TaskImage>& image) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +76,8 @@ class TaskManager {
  private:
   bool has(const std::string& path) const;
   void registerImage(const std::shared_ptr<TaskImage>& image);
+  // Makes room for `more` records at once, so a large scan does not rehash as it registers.
+  void reserve(std::size_t more);
   void unregisterImage(const std::shared_ptr<TaskImage>& image);
   void ForeverDoCompress();
   void doCompress(const std::shared_ptr<TaskImage>& image);
@@ -86,7 +89,8 @@ class TaskManager {
   // Guards the maps for lock-free readers (GetImage); writers also hold the manager's lock.
   mutable std::shared_mutex mapsMutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<TaskImage>> id2image_;
-  std::unordered_map<std::string, std::shared_ptr<TaskImage>> path2image_;
+  // Keyed by a view of the record's own immutable Path, which lives as long as the entry.
+  std::unordered_map<std::string_view, std::shared_ptr<TaskImage>> path2image_;
 
   // Worker slots and the dispatcher's sleep.
   std::mutex slotsMutex_;

@@ -2,7 +2,8 @@
 // compression, remove, restore.
 #include <fmt/format.h>
 
-#include <map>
+#include <algorithm>
+#include <iterator>
 
 #include "app/logger.h"
 #include "app/task/errors.h"
@@ -16,20 +17,33 @@ namespace app::task {
 std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
     const NameSink* names, const std::vector<std::string>& paths) {
   std::lock_guard lock(mutex_);
-  // New paths of this call with their sizes; the ordered map gives the byte order of paths and
-  // keeps a path found twice once.
-  std::map<std::string, std::int64_t> fresh;
+  // New paths of this call with their sizes, in the order found.
+  std::vector<std::pair<std::string, std::int64_t>> fresh;
   util::GrepImagesChan(
       [&](util::PathFileInfo found) {
         if (names != nullptr) (*names)(found.Info.name);
         if (has(found.Path)) return;
-        fresh.insert_or_assign(std::move(found.Path), found.Info.size);
+        fresh.emplace_back(std::move(found.Path), found.Info.size);
       },
       paths);
+  // Byte order of paths; a path found twice counts once, with what was found last.
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = fresh.begin();
+  for (auto it = fresh.begin(); it != fresh.end(); ++it) {
+    if (last != fresh.begin() && std::prev(last)->first == it->first) {
+      *std::prev(last) = std::move(*it);
+    } else {
+      if (last != it) *last = std::move(*it);
+      ++last;
+    }
+  }
+  fresh.erase(last, fresh.end());
+  reserve(fresh.size());
   std::vector<std::shared_ptr<TaskImage>> result;
   result.reserve(fresh.size());
   for (auto& [path, size] : fresh) {
-    std::shared_ptr<TaskImage> image = TaskImage::NewTaskImage(path, size);
+    std::shared_ptr<TaskImage> image = TaskImage::NewTaskImage(std::move(path), size);
     registerImage(image);
     result.push_back(std::move(image));
   }

@@ -1,11 +1,14 @@
 #include "app/util/grep_images.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 #include "app/util/path.h"
 
@@ -22,11 +25,16 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
                   S_ISDIR(st.st_mode)};
 }
 
-// Reads all entry names of a folder (without "." and ".."); false when it cannot be listed. The
-// folder is closed before anything below it is opened, so deep trees hold no descriptors.
-bool ListFolder(const std::string& folder, std::vector<Entry>& entries) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
+// Reads all entry names of the open folder `fd` (without "." and ".."); false when it cannot be
+// listed. The descriptor stays open for the caller.
+bool ListFolder(int fd, std::vector<Entry>& entries) {
+  int own = ::dup(fd);
+  if (own < 0) return false;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return false;
+  }
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -42,44 +50,76 @@ class Walker {
  public:
   explicit Walker(const std::function<void(PathFileInfo)>& found) : found_(found) {}
 
-  // Walks one folder; false as soon as something below it cannot be read.
-  bool Folder(const std::string& folder) {
+  // Walks the folder at `folder` (a cleaned path, open as `fd`, closed here); false as soon as
+  // something below it cannot be read. Entries are examined relative to the open folder, so the kernel does not
+  // walk the whole path again for every file.
+  bool Folder(const std::string& folder, int fd) {
     std::vector<Entry> entries;
-    if (!ListFolder(folder, entries)) return false;
+    if (!ListFolder(fd, entries)) {
+      ::close(fd);
+      return false;
+    }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    bool ok = true;
     for (Entry& entry : entries) {
-      std::string child = path::Join({folder, entry.name});
       // The listing already tells folders and plain files apart on most file systems; only
       // image candidates and entries of unknown type are examined.
       bool image = HasImageExtension(entry.name);
-      if (entry.type == DT_DIR && !image) {
-        if (!Folder(child)) return false;
-        continue;
-      }
-      if (entry.type != DT_UNKNOWN && entry.type != DT_DIR && !image) continue;
+      bool folderEntry = entry.type == DT_DIR;
       struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) return false;
-      if (S_ISDIR(st.st_mode)) {
-        if (!Folder(child)) return false;
+      if (image || entry.type == DT_UNKNOWN) {
+        if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          ok = false;
+          break;
+        }
+        folderEntry = S_ISDIR(st.st_mode);
+      }
+      if (folderEntry) {
+        int child = ::openat(fd, entry.name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0 || !Folder(Child(folder, entry.name), child)) {
+          ok = false;
+          break;
+        }
       } else if (image) {
-        found_(PathFileInfo{std::move(child), InfoOf(st, std::move(entry.name))});
+        found_(PathFileInfo{Child(folder, entry.name), InfoOf(st, std::move(entry.name))});
       }
     }
-    return true;
+    ::close(fd);
+    return ok;
   }
 
  private:
+  // The cleaned join of a cleaned folder and an entry name (never "", "." or "..", no slash),
+  // without cleaning the whole path again for every entry.
+  static std::string Child(const std::string& folder, const std::string& name) {
+    if (folder == ".") return name;
+    std::string child;
+    child.reserve(folder.size() + 1 + name.size());
+    child += folder;
+    if (folder.back() != '/') child += '/';
+    child += name;
+    return child;
+  }
+
   const std::function<void(PathFileInfo)>& found_;
 };
 
 }  // namespace
 
 bool HasImageExtension(std::string_view path) {
-  std::string ext = path::Ext(path);
+  // Called for every entry of a walk: no allocation.
+  std::size_t dot = path.find_last_of("./");
+  if (dot == std::string_view::npos || path[dot] != '.') return false;
+  std::string_view ext = path.substr(dot);
   if (ext.size() > 5) return false;
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+  char lower[5];
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+  }
+  std::string_view low(lower, ext.size());
+  return low == ".png" || low == ".jpg" || low == ".jpeg" || low == ".gif";
 }
 
 void GrepImagesChan(const std::function<void(PathFileInfo)>& found,
@@ -89,7 +129,8 @@ void GrepImagesChan(const std::function<void(PathFileInfo)>& found,
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      walker.Folder(root);  // a failure below ends this root only
+      int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) walker.Folder(path::Clean(root), fd);  // a failure ends this root only
     } else if (HasImageExtension(root)) {
       // A root that names a file keeps the caller's spelling.
       found(PathFileInfo{root, InfoOf(st, path::Base(root))});

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <google/protobuf/arena.h>
+
 #include "app/task/compress_sync.h"
 #include "app/util/path.h"
 #include "app/util/stdout.h"
@@ -104,10 +106,14 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   finishedChanged.notify_all();
   reporter.join();
 
-  IncludeProgressResponse last;
+  // A scan of a large tree makes one message of many small records: an arena allocates them in
+  // a few blocks and frees them at once.
+  google::protobuf::Arena arena;
+  auto& last = *google::protobuf::Arena::CreateMessage<IncludeProgressResponse>(&arena);
   last.set_included(images.size());
   last.set_sample_name(util::MakeUtf8Valid(sampleName));
   last.set_done(true);
+  last.mutable_images()->Reserve(static_cast<int>(images.size()));
   for (const auto& image : images) {
     TaskImageInfo* info = last.add_images();
     info->set_id(image->ID);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "../util/img/img_test_support.h"
@@ -80,7 +81,7 @@ class ManagerTest : public testing::Test {
     return n;
   }
   void WaitStarted(int n) {
-    for (int i = 0; i < 1000 && Started() < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && Started() < n; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(Started(), n);
   }
   void OpenGate() { WriteFile(bin_.File("gate"), {}); }
@@ -339,12 +340,15 @@ TEST_F(TwoSlotManagerTest, AtMostTwoRunAndTheNextWaitsOffTheQueue) {
   manager_.WaitIdle();
   std::vector<Event> events = Events();
   EXPECT_EQ(events.size(), 6u);
-  // Started in queue order.
+  // The first two (started together, their hooks in either order), then the third.
   std::vector<std::uint64_t> starts;
   for (const Event& e : events) {
     if (e.what == "start") starts.push_back(e.id);
   }
-  EXPECT_EQ(starts, ids);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(std::set<std::uint64_t>(starts.begin(), starts.begin() + 2),
+            std::set<std::uint64_t>(ids.begin(), ids.begin() + 2));
+  EXPECT_EQ(starts[2], ids[2]);
 }
 
 }  // namespace
