@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ constexpr std::uint32_t kHeaderLimit = 1u << 20;
 constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 // Bytes a client may send ahead while a call runs (HTTP pipelining); more closes the connection.
 constexpr std::size_t kMaxPipelinedBytes = 1u << 20;
+// Bytes of a file body read and written at a time.
+constexpr std::size_t kFileChunkBytes = 64u << 10;
 
 std::string HttpDate() {
   thread_local std::time_t cached_second = 0;
@@ -190,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- plain responses ---
 
   void WriteResponse(Response response) {
+    if (response.file) return WriteFileResponse(std::move(response));
     auto message = std::make_shared<http::response<http::string_body>>();
     message->result(static_cast<unsigned>(response.status));
     message->version(11);
@@ -198,11 +202,61 @@ class Session : public std::enable_shared_from_this<Session> {
     message->body() = std::move(response.body);
     message->keep_alive(keep_alive_);
     message->prepare_payload();
+    // A 304 has no body and says nothing about the size of the one it stands for.
+    if (response.status == 304) message->erase(http::field::content_length);
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message](error_code ec, std::size_t) {
                         if (ec || !self->keep_alive_) return self->Close();
                         self->ReadHeader();
                       });
+  }
+
+  // A body streamed from a file: the head, then the body in chunks read one at a time, so memory
+  // per request stays at one chunk whatever the file's size.
+  void WriteFileResponse(Response response) {
+    file_body_ = std::move(response.file);
+    file_cursor_ = {};
+    auto status = static_cast<http::status>(response.status);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
+                                   std::string_view(http::obsolete_reason(status)));
+    for (const auto& field : response.headers) {
+      if (beast::iequals(field.name, "Content-Length")) continue;
+      head += fmt::format("{}: {}\r\n", field.name, field.value);
+    }
+    head += fmt::format("Date: {}\r\nContent-Length: {}\r\n", HttpDate(), file_body_->Size());
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    file_chunk_ = std::move(head);
+    net::async_write(stream_, net::buffer(file_chunk_),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->OnFileChunkWritten(ec);
+                     });
+  }
+
+  void OnFileChunkWritten(error_code ec) {
+    if (ec) {
+      file_body_.reset();
+      return Close();
+    }
+    file_chunk_.resize(kFileChunkBytes);
+    auto got = file_body_->Read(file_cursor_, file_chunk_);
+    if (!got) {
+      // The head promised more bytes than can be sent: end the connection so the client notices.
+      std::fprintf(stderr, "http: %s\n", std::string(got.error().Text()).c_str());
+      file_body_.reset();
+      return Close();
+    }
+    if (*got == 0) {
+      file_body_.reset();
+      file_chunk_ = std::string();
+      if (!keep_alive_) return Close();
+      return ReadHeader();
+    }
+    file_chunk_.resize(*got);
+    net::async_write(stream_, net::buffer(file_chunk_),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->OnFileChunkWritten(ec);
+                     });
   }
 
   // --- gRPC-Web calls ---
@@ -377,6 +431,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::string> write_queue_;
   std::deque<std::string> in_flight_;
   std::vector<net::const_buffer> buffers_;
+  // The file body being written, with its read position and the chunk on the wire.
+  std::shared_ptr<const FileBody> file_body_;
+  FileBody::Cursor file_cursor_;
+  std::string file_chunk_;
 
   // Shared with the call's thread.
   std::atomic<bool> gone_{false};

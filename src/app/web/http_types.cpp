@@ -1,7 +1,11 @@
 #include "app/web/http_types.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace app::web {
 namespace {
@@ -55,6 +59,45 @@ void Response::SetHeader(std::string name, std::string value) {
     }
   }
   headers.push_back({std::move(name), std::move(value)});
+}
+
+FileBody::FileBody(std::unique_ptr<util::fs::UniqueFd> fd, std::string path,
+                   std::vector<Piece> pieces)
+    : fd_(std::move(fd)), path_(std::move(path)), pieces_(std::move(pieces)) {
+  for (const Piece& piece : pieces_) size_ += piece.literal.size() + piece.length;
+}
+
+std::expected<std::size_t, util::Error> FileBody::Read(Cursor& cursor, std::span<char> out) const {
+  std::size_t filled = 0;
+  while (filled < out.size() && cursor.piece < pieces_.size()) {
+    const Piece& piece = pieces_[cursor.piece];
+    std::uint64_t room = out.size() - filled;
+    if (cursor.done < piece.literal.size()) {
+      std::size_t count = static_cast<std::size_t>(
+          std::min<std::uint64_t>(room, piece.literal.size() - cursor.done));
+      std::memcpy(out.data() + filled, piece.literal.data() + cursor.done, count);
+      filled += count;
+      cursor.done += count;
+      continue;
+    }
+    std::uint64_t in_range = cursor.done - piece.literal.size();
+    if (in_range == piece.length) {
+      ++cursor.piece;
+      cursor.done = 0;
+      continue;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min(room, piece.length - in_range));
+    ssize_t got = ::pread(fd_->get(), out.data() + filled, want,
+                          static_cast<off_t>(piece.offset + in_range));
+    if (got < 0 && errno == EINTR) continue;
+    // Bytes already copied go out first; the next call meets the failure again and reports it.
+    if (got <= 0 && filled > 0) break;
+    if (got < 0) return std::unexpected(util::fs::ErrnoError("read", path_, errno));
+    if (got == 0) return std::unexpected(util::Error::New("read " + path_ + ": file shrank"));
+    filled += static_cast<std::size_t>(got);
+    cursor.done += static_cast<std::uint64_t>(got);
+  }
+  return filled;
 }
 
 void SplitTarget(std::string_view target, Request& request) {
