@@ -32,7 +32,7 @@ test("failing gRPC-Web calls carry the permissive CORS headers", async () => {
       path: "/Service/Nope",
       headers: { origin: "http://localhost:5173" },
     },
-    { name: "served method without its message, binary", path: "/Service/Compress", headers: {} },
+    { name: "method name in the wrong case, binary", path: "/Service/compress", headers: {} },
     {
       name: "unknown service, text form",
       path: "/Other/Thing",

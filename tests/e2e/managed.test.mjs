@@ -215,6 +215,11 @@ test("include: progress messages, a scan with no image, names already registered
   fs.mkdirSync(big);
   for (let i = 0; i < 20000; i++) fs.writeFileSync(path.join(big, `img${String(i).padStart(5, "0")}.jpg`), "");
   fs.mkdirSync(path.join(dir, "empty"));
+  // A name that is not UTF-8 reaches the front end with "?" in place of the stray byte.
+  const odd = path.join(dir, "odd");
+  fs.mkdirSync(odd);
+  fs.writeFileSync(Buffer.concat([Buffer.from(odd + "/caf"), Buffer.from([0xe9]), Buffer.from(".png")]), "");
+  fs.writeFileSync(path.join(odd, "фото.png"), "");
   fs.writeFileSync(path.join(dir, "empty", "x.txt"), "");
 
   const first = await include(client, [big]);
@@ -229,6 +234,10 @@ test("include: progress messages, a scan with no image, names already registered
     assert.ok(m.included >= previous && m.included <= 20000n);
     previous = m.included;
   }
+
+  const oddFinal = (await include(client, [odd])).at(-1);
+  assert.deepEqual(oddFinal.images.map((i) => path.basename(i.path)), ["caf?.png", "фото.png"]);
+  assert.equal(oddFinal.sampleName, "фото.png");
 
   const none = await include(client, [path.join(dir, "empty"), path.join(dir, "missing")]);
   assert.equal(none.length, 1);
