@@ -103,21 +103,20 @@ void TaskManager::WaitIdle() {
 }
 
 bool TaskManager::has(const std::string& path) const {
-  std::shared_lock lock(mapsMutex_);
+  // Every writer of the maps holds the manager's lock, which the caller holds: no reader lock.
   return path2image_.contains(path);
 }
 
-void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image) {
+void TaskManager::registerImages(const std::vector<std::shared_ptr<TaskImage>>& images) {
+  // One exclusive hold for the whole batch, with room made first so a large scan never rehashes.
   std::lock_guard lock(mapsMutex_);
-  if (path2image_.contains(image->Path)) return;
-  path2image_.emplace(std::string_view(image->Path), image);
-  id2image_.emplace(image->ID, image);
-}
-
-void TaskManager::reserve(std::size_t more) {
-  std::lock_guard lock(mapsMutex_);
-  id2image_.reserve(id2image_.size() + more);
-  path2image_.reserve(path2image_.size() + more);
+  id2image_.reserve(id2image_.size() + images.size());
+  path2image_.reserve(path2image_.size() + images.size());
+  for (const auto& image : images) {
+    if (path2image_.contains(image->Path)) continue;
+    path2image_.emplace(std::string_view(image->Path), image);
+    id2image_.emplace(image->ID, image);
+  }
 }
 
 void TaskManager::unregisterImage(const std::shared_ptr<TaskImage>& image) {

@@ -74,10 +74,9 @@ class TaskManager {
   void WaitIdle();
 
  private:
+  // The caller holds the manager's lock.
   bool has(const std::string& path) const;
-  void registerImage(const std::shared_ptr<TaskImage>& image);
-  // Makes room for `more` records at once, so a large scan does not rehash as it registers.
-  void reserve(std::size_t more);
+  void registerImages(const std::vector<std::shared_ptr<TaskImage>>& images);
   void unregisterImage(const std::shared_ptr<TaskImage>& image);
   void ForeverDoCompress();
   void doCompress(const std::shared_ptr<TaskImage>& image);

@@ -39,14 +39,10 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
     }
   }
   fresh.erase(last, fresh.end());
-  reserve(fresh.size());
   std::vector<std::shared_ptr<TaskImage>> result;
   result.reserve(fresh.size());
-  for (auto& [path, size] : fresh) {
-    std::shared_ptr<TaskImage> image = TaskImage::NewTaskImage(std::move(path), size);
-    registerImage(image);
-    result.push_back(std::move(image));
-  }
+  for (auto& [path, size] : fresh) result.push_back(TaskImage::NewTaskImage(std::move(path), size));
+  registerImages(result);
   return result;
 }
 
