@@ -82,7 +82,8 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
 
   // The path of the record's PNG thumbnail in CacheDir/thumbnail, made on the first call.
   std::expected<std::string, Error> ThumbnailImagePath();
-  // Makes the thumbnail file and remembers its path; the caller holds the record's lock.
+  // Makes the thumbnail file and remembers its path, under the record's lock (the caller holds
+  // the process-wide thumbnail lock, never the record's).
   Error initThumbnailPath();
 
  private:

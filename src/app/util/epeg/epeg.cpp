@@ -362,4 +362,35 @@ ResizeResult Resize(const std::string& input, const std::string& output, int wid
   return {image->MemoryOutput(), {}};
 }
 
+Size calcThumbnailSize(std::int64_t width, std::int64_t height, std::int64_t size,
+                       ScaleType scale) {
+  (void)scale;  // fit is the only scale type
+  std::int64_t w = width;
+  std::int64_t h = height;
+  if (width > height) {
+    if (width > size) {
+      w = size;
+      h = height * size / width;
+    }
+  } else if (height > size) {
+    w = width * size / height;
+    h = size;
+  }
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Thumbnail(const std::string& input, int size,
+                                                          int quality, ScaleType scale) {
+  auto image = Image::Open(input);
+  if (!image) return std::unexpected(image.error());
+  const Size source = image->SourceSize();
+  const Size target = calcThumbnailSize(source.width, source.height, size, scale);
+  image->SetDecodeSize(target.width, target.height);
+  image->SetQuality(quality);
+  image->SetMemoryOutput();
+  if (image->Encode() != 0) return std::unexpected(ErrEncode);
+  std::vector<std::uint8_t> bytes = image->MemoryOutput();
+  return bytes;
+}
+
 }  // namespace app::util::epeg

@@ -83,4 +83,21 @@ struct ResizeResult {
 // ErrEncode.
 ResizeResult Resize(const std::string& input, const std::string& output, int width, int height);
 
+// How Thumbnail fits the source into its size; fit (keep the aspect ratio, longer side = size,
+// never enlarge) is the only one.
+enum class ScaleType { kFit = 0 };
+
+// The thumbnail size of a `width` x `height` source for a square of `size` pixels, with integer
+// division that drops the remainder: a wider source whose width exceeds `size` becomes `size` x
+// height * size / width, a taller (or square) one whose height exceeds `size` becomes width * size
+// / height x `size`; a source that already fits keeps its size. A side may come out 0; the decode
+// size setting raises it to 1.
+Size calcThumbnailSize(std::int64_t width, std::int64_t height, std::int64_t size, ScaleType scale);
+
+// A JPEG thumbnail of the JPEG at `input`: decoded at the size calcThumbnailSize gives (each side
+// clamped to 1..the source's side), encoded at `quality`, returned in memory. Errors:
+// OpenError(input) (or the size refusal of Open), then ErrEncode.
+std::expected<std::vector<std::uint8_t>, Error> Thumbnail(const std::string& input, int size,
+                                                          int quality, ScaleType scale);
+
 }  // namespace app::util::epeg

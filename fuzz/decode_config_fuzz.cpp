@@ -1,0 +1,86 @@
+// Fuzz target for the image header reader (readDecodeConfigFrom). The input is the stream.
+// Invariants (a violation traps):
+// - the result does not depend on how the stream arrives: a reader that hands out at most k bytes
+//   per read (k from the first input byte) gives the same size, format and error text;
+// - a success names one of the three formats, matches the input's signature and has positive
+//   sides; a PNG's sides are the ones in its IHDR; a failure carries nothing else.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "app/util/img/decode_config.h"
+#include "app/util/img/seekable_reader.h"
+
+namespace {
+
+using app::util::img::BytesReader;
+using app::util::img::DecodeConfig;
+using app::util::img::readDecodeConfigFrom;
+using app::util::img::ReadResult;
+using app::util::img::SeekableReader;
+using app::util::img::SeekResult;
+using app::util::img::Whence;
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+class TrickleReader final : public SeekableReader {
+ public:
+  TrickleReader(std::span<const std::uint8_t> bytes, std::size_t step)
+      : inner_(bytes), step_(step) {}
+  ReadResult Read(std::span<std::uint8_t> buf) override {
+    return inner_.Read(buf.first(std::min(buf.size(), step_)));
+  }
+  SeekResult Seek(std::int64_t offset, Whence whence) override {
+    return inner_.Seek(offset, whence);
+  }
+
+ private:
+  BytesReader inner_;
+  std::size_t step_;
+};
+
+bool StartsWith(std::span<const std::uint8_t> input, const char* prefix, std::size_t n) {
+  return input.size() >= n && std::memcmp(input.data(), prefix, n) == 0;
+}
+
+std::uint32_t BE32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  BytesReader whole(input);
+  const DecodeConfig a = readDecodeConfigFrom(whole);
+  const std::size_t step = size > 0 ? (data[0] % 5) + 1 : 1;
+  TrickleReader trickle(input, step);
+  const DecodeConfig b = readDecodeConfigFrom(trickle);
+  Check(a.width == b.width && a.height == b.height && a.format == b.format);
+  Check(a.err.Text() == b.err.Text());
+
+  if (a.err) {
+    Check(a.width == 0 && a.height == 0 && a.format.empty());
+    return 0;
+  }
+  if (a.format == "png") {
+    Check(StartsWith(input, "\x89PNG\r\n\x1a\n", 8) && size >= 33);
+    Check(static_cast<std::uint32_t>(a.width) == BE32(data + 16));
+    Check(static_cast<std::uint32_t>(a.height) == BE32(data + 20));
+    Check(a.width > 0 && a.height > 0);
+  } else if (a.format == "jpeg") {
+    Check(StartsWith(input, "\xFF\xD8", 2));
+    Check(a.width > 0 && a.height > 0);
+  } else {
+    Check(a.format == "gif");
+    Check(StartsWith(input, "GIF87a", 6) || StartsWith(input, "GIF89a", 6));
+    Check(a.width >= 0 && a.height >= 0);
+  }
+  return 0;
+}

@@ -1,0 +1,67 @@
+// Fuzz target for the EXIF reader behind GetThumbnail. The input is the stream (a JPEG, raw EXIF
+// or TIFF data, whatever the bytes say). Invariants (a violation traps):
+// - the result does not depend on how the stream arrives: a reader that hands out at most k bytes
+//   per read (k from the first input byte) gives the same bytes and error text;
+// - thumbnail bytes are never invented: they occur in the input as they are;
+// - bytes and an error never come together.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/util/img/exif_thumbnail.h"
+#include "app/util/img/seekable_reader.h"
+
+namespace {
+
+using app::util::img::BytesReader;
+using app::util::img::ErrEOF;
+using app::util::img::ExifThumbnailResult;
+using app::util::img::GetThumbnail;
+using app::util::img::ReadResult;
+using app::util::img::SeekableReader;
+using app::util::img::SeekResult;
+using app::util::img::Whence;
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// Delivers the bytes in pieces of at most `step`.
+class TrickleReader final : public SeekableReader {
+ public:
+  TrickleReader(std::span<const std::uint8_t> bytes, std::size_t step)
+      : inner_(bytes), step_(step) {}
+  ReadResult Read(std::span<std::uint8_t> buf) override {
+    return inner_.Read(buf.first(std::min(buf.size(), step_)));
+  }
+  SeekResult Seek(std::int64_t offset, Whence whence) override {
+    return inner_.Seek(offset, whence);
+  }
+
+ private:
+  BytesReader inner_;
+  std::size_t step_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  BytesReader whole(input);
+  const ExifThumbnailResult a = GetThumbnail(whole);
+  Check(!a.err || a.bytes.empty());
+  if (!a.err && !a.bytes.empty()) {
+    Check(std::search(input.begin(), input.end(), a.bytes.begin(), a.bytes.end()) != input.end());
+  }
+
+  const std::size_t step = size > 0 ? (data[0] % 7) + 1 : 1;
+  TrickleReader trickle(input, step);
+  const ExifThumbnailResult b = GetThumbnail(trickle);
+  Check(a.bytes == b.bytes);
+  Check(a.err.Text() == b.err.Text());
+  return 0;
+}

@@ -1,0 +1,87 @@
+#include "app/util/img/thumbnail.h"
+
+#include <algorithm>
+
+#include "app/util/epeg/epeg.h"
+#include "app/util/img/exif_thumbnail.h"
+#include "app/util/img/resize_png.h"
+#include "app/util/img/seekable_reader.h"
+#include "app/util/stdout.h"
+
+namespace app::util::img {
+
+const Error ErrNoThumbnail = Error::New("image should not produce thumbnail");
+
+namespace {
+
+// The size a `width` x `height` image is fitted to: unchanged when both sides fit, otherwise the
+// width brought to the limit first and then, if still needed, the height (integer division, no
+// side below 1).
+Dimensions FitInto(std::int64_t width, std::int64_t height, std::int64_t limit) {
+  if (width <= limit && height <= limit) {
+    return {static_cast<int>(width), static_cast<int>(height)};
+  }
+  std::int64_t w = width;
+  std::int64_t h = height;
+  if (w > limit) {
+    h = std::max<std::int64_t>(1, h * limit / w);
+    w = limit;
+  }
+  if (h > limit) {
+    w = std::max<std::int64_t>(1, w * limit / h);
+    h = limit;
+  }
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+}  // namespace
+
+std::mutex& ThumbnailLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<Image, Error> MakeThumbnail(const std::string& path) {
+  const DecodeConfig config = readDecodeConfig(path);
+  if (config.err) return std::unexpected(config.err);
+  const auto pixels = static_cast<std::uint64_t>(config.width) * config.height;
+  if (pixels > kMaxThumbnailSourcePixels) return std::unexpected(ErrNoThumbnail);
+  if (config.format != "jpeg") return ThumbnailByResize(path);
+  if (auto image = ThumbnailByExif(path)) return image;
+  return ThumbnailByEpeg(path);
+}
+
+std::expected<Image, Error> ThumbnailByExif(const std::string& path) {
+  FileReader::OpenResult opened = FileReader::Open(path);
+  if (opened.err) return std::unexpected(opened.err);
+  const ExifThumbnailResult thumbnail = GetThumbnail(*opened.reader);
+  if (thumbnail.err) return std::unexpected(thumbnail.err);
+  // A few stored bytes can claim a huge picture: the embedded image obeys the same limit as
+  // the file itself before anything is allocated for its pixels.
+  BytesReader embedded(thumbnail.bytes);
+  const DecodeConfig config = readDecodeConfigFrom(embedded);
+  if (!config.err &&
+      static_cast<std::uint64_t>(config.width) * config.height > kMaxThumbnailSourcePixels) {
+    return std::unexpected(ErrNoThumbnail);
+  }
+  return DecodeImage(thumbnail.bytes);
+}
+
+std::expected<Image, Error> ThumbnailByEpeg(const std::string& path) {
+  auto jpeg = epeg::Thumbnail(path, kThumbnailSize, kThumbnailQuality, epeg::ScaleType::kFit);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return DecodeImage(*jpeg);
+}
+
+std::expected<Image, Error> ThumbnailByResize(const std::string& path) {
+  auto image = openImage(path);
+  if (!image) {
+    app::util::PrintStdout("decode failed\n");
+    return std::unexpected(image.error());
+  }
+  const Dimensions fit = FitInto(image->width, image->height, kThumbnailSize);
+  if (fit.width == image->width && fit.height == image->height) return image;
+  return ResampleMitchell(*image, fit.width, fit.height);
+}
+
+}  // namespace app::util::img

@@ -1,0 +1,175 @@
+// The thumbnail of a managed image on disk: where it is written and with which bits, that it is
+// made once, shows the untouched image after an in-place compression, waits for the record's
+// lock, and that a failure leaves neither a file nor a path behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "../util/img/img_test_support.h"
+#include "app/settings.h"
+#include "app/task/task_image.h"
+#include "app/util/img/image_open.h"
+#include "app/util/img/thumbnail.h"
+
+namespace app::task {
+namespace {
+
+using namespace app::util::img::test_support;
+namespace stdfs = std::filesystem;
+
+// CacheDir points at a cache folder that does not exist yet; umask 022 while alive.
+class ThumbnailPathTest : public testing::Test {
+ protected:
+  ThumbnailPathTest() : savedCache_(app::CacheDir), savedMask_(::umask(022)) {
+    app::CacheDir = tmp_.File("cache/nested");
+    stdfs::create_directory(tmp_.path() / "pics");
+  }
+  ~ThumbnailPathTest() override {
+    app::CacheDir = savedCache_;
+    ::umask(savedMask_);
+  }
+
+  std::string Image(const std::string& name, const Bytes& bytes) {
+    const std::string path = tmp_.File("pics/" + name);
+    WriteFile(path, bytes);
+    return path;
+  }
+  std::string Folder() const { return tmp_.File("cache/nested/thumbnail"); }
+  std::vector<std::string> FolderEntries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(Folder(), ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir tmp_;
+
+ private:
+  std::string savedCache_;
+  mode_t savedMask_;
+};
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST_F(ThumbnailPathTest, FirstRequestWritesAPngUnderTheBackupName) {
+  const std::string path = Image("ab?c.png", MakePNG(200, 100));
+  auto record = TaskImage::NewTaskImage(path, 1);
+  const auto got = record->ThumbnailImagePath();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, Folder() + "/" + BackupName(path));
+  EXPECT_EQ(record->ThumbnailPath(), *got);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{BackupName(path)}) << "no temporary left";
+  EXPECT_EQ(StatOf(*got).st_mode & 07777, 0644u);
+  const Bytes png = ReadAll(*got);
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(ToText(std::span(png).first(8)), "\x89PNG\r\n\x1a\n");
+  const auto decoded = app::util::img::DecodeImage(png);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 120);
+  EXPECT_EQ(decoded->height, 60);
+}
+
+TEST_F(ThumbnailPathTest, SecondRequestReturnsTheSamePathWithoutMakingItAgain) {
+  const std::string path = Image("photo.jpg", MakeJPEG(300, 200));
+  auto record = TaskImage::NewTaskImage(path, 1);
+  const auto first = record->ThumbnailImagePath();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  const struct stat before = StatOf(*first);
+  // A new thumbnail could not be made from this any more, and would be a new file (new inode).
+  WriteFile(path, MakeBMP(4, 4));
+  const auto second = record->ThumbnailImagePath();
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(StatOf(*second).st_ino, before.st_ino);
+}
+
+TEST_F(ThumbnailPathTest, FailureLeavesNoFileAndTheNextRequestTriesAgain) {
+  const std::string path = Image("picture.png", MakeBMP(8, 8));
+  auto record = TaskImage::NewTaskImage(path, 1);
+  const auto bmp = record->ThumbnailImagePath();
+  ASSERT_FALSE(bmp.has_value());
+  EXPECT_EQ(bmp.error().Text(), "image: unknown format");
+  EXPECT_EQ(record->ThumbnailPath(), "");
+  EXPECT_TRUE(FolderEntries().empty());
+
+  Bytes huge = ToBytes("\x89PNG\r\n\x1a\n");
+  Bytes ihdr;
+  AppendBE32(ihdr, 5121);
+  AppendBE32(ihdr, 5120);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  const Bytes chunk = MakeChunk("IHDR", ihdr);
+  huge.insert(huge.end(), chunk.begin(), chunk.end());
+  WriteFile(path, huge);
+  const auto too_large = record->ThumbnailImagePath();
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error(), app::util::img::ErrNoThumbnail);
+  EXPECT_EQ(record->ThumbnailPath(), "");
+  EXPECT_TRUE(FolderEntries().empty());
+
+  WriteFile(path, MakePNG(20, 10));
+  const auto retried = record->ThumbnailImagePath();
+  ASSERT_TRUE(retried.has_value()) << retried.error().Text();
+  EXPECT_EQ(FolderEntries().size(), 1u);
+}
+
+TEST_F(ThumbnailPathTest, UnwritableCacheLeavesNoPath) {
+  WriteFile(tmp_.File("cache"), ToBytes("a file where the cache folder should be"));
+  auto record = TaskImage::NewTaskImage(Image("a.png", MakePNG(20, 10)), 1);
+  const auto got = record->ThumbnailImagePath();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(record->ThumbnailPath(), "");
+}
+
+TEST_F(ThumbnailPathTest, InPlaceCompressedImageShowsTheUntouchedOriginal) {
+  const std::string path = Image("shot.png", MakePNG(100, 80));
+  auto record = TaskImage::NewTaskImage(path, 1);
+  // What an in-place compression leaves: the original in the backup, a result at the path.
+  ASSERT_FALSE(record->backup());
+  WriteFile(path, MakePNG(60, 40));
+  record->IsCompressed = true;
+  ASSERT_NE(record->OriginalImagePath(), path);
+
+  const auto got = record->ThumbnailImagePath();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const auto decoded = app::util::img::DecodeImage(ReadAll(*got));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 100);
+  EXPECT_EQ(decoded->height, 80);
+}
+
+TEST_F(ThumbnailPathTest, WaitsForARunningOperationOfTheRecord) {
+  auto record = TaskImage::NewTaskImage(Image("busy.png", MakePNG(30, 30)), 1);
+  std::unique_lock busy(record->Mutex());  // a compression or restore in progress
+  auto pending = std::async(std::launch::async, [&record] { return record->ThumbnailImagePath(); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(record->ThumbnailPath(), "");
+  busy.unlock();
+  const auto got = pending.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(record->ThumbnailPath(), *got);
+}
+
+TEST_F(ThumbnailPathTest, RemovalDuringTheMakingDeletesTheNewFile) {
+  auto record = TaskImage::NewTaskImage(Image("gone.png", MakePNG(30, 30)), 1);
+  std::unique_lock busy(record->Mutex());
+  auto pending = std::async(std::launch::async, [&record] { return record->ThumbnailImagePath(); });
+  record->DiscardFiles();  // the record left the manager while its thumbnail waits
+  busy.unlock();
+  pending.get();
+  EXPECT_EQ(record->ThumbnailPath(), "");
+  EXPECT_TRUE(FolderEntries().empty());
+}
+
+}  // namespace
+}  // namespace app::task
