@@ -74,12 +74,16 @@ async function startCore() {
   return { proc, client, lines, base: `http://127.0.0.1:${port}`, stop: () => proc.kill("SIGKILL") };
 }
 
-function childCpuSeconds(pid) {
+const CLK_TCK = Number(spawnSync("getconf", ["CLK_TCK"]).stdout.toString().trim());
+// [own CPU, reaped children's CPU] of a process in seconds (user + system): utime, stime, cutime
+// and cstime are fields 14 to 17 of /proc/PID/stat (12 to 15 after the state).
+function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, "latin1");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  // cutime and cstime are fields 16 and 17 of the whole line (14 and 15 after the state).
-  const ticks = Number(fields[13]) + Number(fields[14]);
-  return ticks / Number(spawnSync("getconf", ["CLK_TCK"]).stdout.toString().trim());
+  return [
+    (Number(fields[11]) + Number(fields[12])) / CLK_TCK,
+    (Number(fields[13]) + Number(fields[14])) / CLK_TCK,
+  ];
 }
 
 function rssKiB(pid) {
@@ -121,17 +125,20 @@ for (let round = 0; round < ROUNDS; round++) {
   let images = [];
   for await (const m of core.client.include({ paths: [dir] })) images = m.images;
   const byId = new Map(images.map((i) => [i.id, i.path]));
-  const cpuBefore = childCpuSeconds(core.proc.pid);
+  const [ownBefore, cpuBefore] = cpuSeconds(core.proc.pid);
   const started = performance.now();
   await core.client.compress({ ids: [] });
   while (events.filter((x) => x.e.status !== 0).length < corpus.length) await sleep(1);
   const wall = (performance.now() - started) / 1000;
-  const cpu = childCpuSeconds(core.proc.pid) - cpuBefore;
+  const [ownAfter, cpuAfter] = cpuSeconds(core.proc.pid);
+  const cpu = cpuAfter - cpuBefore;
+  const own = ownAfter - ownBefore;
   const failed = events.filter((x) => x.e.status === 2);
   ratios.push(wall / (cpu / slots));
   console.log(
     `round ${round + 1}: wall ${wall.toFixed(2)} s, encoder CPU ${cpu.toFixed(2)} s, ${slots} slot(s), ` +
-      `ideal ${(cpu / slots).toFixed(2)} s, ratio ${(wall / (cpu / slots)).toFixed(3)}, failed ${failed.length}` +
+      `ideal ${(cpu / slots).toFixed(2)} s, ratio ${(wall / (cpu / slots)).toFixed(3)}, service's own CPU ` +
+      `${own.toFixed(2)} s, load ${fs.readFileSync("/proc/loadavg", "latin1").split(" ")[0]}, failed ${failed.length}` +
       (failed.length ? ` (${[...new Set(failed.map((x) => x.e.error))].join(", ")})` : ""),
   );
   // Event delay: the log line written just before each hook, to the event.

@@ -11,6 +11,8 @@
 #include <exception>
 #include <system_error>
 
+#include "app/task/manager.h"
+#include "app/web/image_route.h"
 #include "app/web/request_log.h"
 
 namespace app::web {
@@ -193,12 +195,31 @@ void Info(RouteContext& context) {
   context.response.body = R"({"ack":true})";
 }
 
+namespace {
+
+// The image route's view of the record registered under `id` in the task manager.
+std::optional<ImageSource> LookUpManagedImage(std::uint64_t id) {
+  // GetImage takes only the maps' reader lock: the route never waits for a folder scan, and the
+  // record's path rules never wait for its compression.
+  std::shared_ptr<task::TaskImage> image = task::Manager().GetImage(id);
+  if (!image) return std::nullopt;
+  return ImageSource{
+      .original = [image] { return image->OriginalImagePath(); },
+      .compressed = [image] { return image->CompressedImagePath(); },
+      .thumbnail = [image] { return image->ThumbnailImagePath(); },
+  };
+}
+
+}  // namespace
+
 HttpRouter Router(bool verbose) {
   if (verbose) {
     Report("[router-debug] [WARNING] Running in debug mode: routes and crash details go to stderr.\n");
   }
   HttpRouter router(verbose);
   router.Handle("GET", "/info", "app::web::Info", Info);
+  router.Handle("GET", "/image/:id/:type", "app::web::Image",
+                [](RouteContext& context) { Image(context, LookUpManagedImage); });
   return router;
 }
 

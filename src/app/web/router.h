@@ -56,7 +56,7 @@ class HttpRouter {
   std::vector<Route> routes_;
 };
 
-// The router of this service with its routes.
+// The router of this service with its routes: GET /info and GET /image/:id/:type.
 HttpRouter Router(bool verbose);
 
 // GET /info: the liveness probe, {"ack":true}.
