@@ -1,6 +1,7 @@
 // Several clients at once doing everything a front end can: include folders (the same ones
 // concurrently), queue compressions with different options, restore and remove while workers run,
-// subscribe and drop the progress stream mid-event, compress unmanaged files. Run against the
+// subscribe and drop the progress stream mid-event, compress unmanaged files, fetch originals,
+// results and thumbnails. Run against the
 // sanitizer builds (the harness fails the test on any sanitizer report): no call may hang, the
 // service must keep serving, and no image may be lost or torn.
 
@@ -116,6 +117,13 @@ test("concurrent clients doing every operation: no hang, no sanitizer report, no
       } catch {
         // a race with itself on the same file may fail cleanly
       }
+    },
+    async image() {
+      // Readers of records that workers, Restore and Remove are changing meanwhile.
+      const id = pick([...ids, 999999n]);
+      const type = pick(["original", "compressed", "thumbnail"]);
+      const res = await httpRequest(core.port, { path: `/image/${id}/${type}` });
+      assert.ok([200, 404].includes(res.status), `image ${id} ${type}: ${res.status}`);
     },
     async info() {
       const res = await httpRequest(core.port, { path: "/info" });
