@@ -68,13 +68,14 @@ const PIXEL_LINE =
 const QUALITY_LINE =
   /^n: (\d+) targetSize: (\d+) tolerantSize: (\d+) mid,min,max: (\S+) (\S+) (\S+)$/;
 
-test("JPEG and PNG are searched by pixel size into the band, aspect ratio kept", async () => {
+test("JPEG, PNG and GIF are searched by pixel size into the band, aspect ratio kept", async () => {
   const src = makeTempDir();
   const out = makeTempDir();
   const ref = makeTempDir();
   const sources = [
     { name: "photo.jpg", bytes: makeJpegWithMetadata(640, 480), type: "jpg", w: 640, h: 480 },
     { name: "plain.png", bytes: makePng(300, 200, { seed: 3 }), type: "png", w: 300, h: 200 },
+    { name: "anim.gif", bytes: makeGif(240, 160, { frames: 3 }), type: "gif", w: 240, h: 160 },
   ];
   const core = await startCore();
   for (const s of sources) {
