@@ -54,26 +54,11 @@ for target in "${targets[@]}"; do
 done
 
 declare -A rps_list=() errors=()
-for ((round = 1; round <= ROUNDS; round++)); do
-  for target in "${targets[@]}"; do
-    report="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$target]}")"
-    rps_list[$target]+="$(wrk_rps <<<"$report")"$'\n'
-    errors[$target]=$((${errors[$target]:-0} + $(wrk_errors <<<"$report")))
-  done
-done
+wrk_rounds "${targets[@]}"
 
 echo "GET of a 1 MiB original, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS alternating rounds"
 echo "(load $(cut -d' ' -f1-3 /proc/loadavg); nginx: default sendfile off, access log on)"
-nginx_median="$(median <<<"${rps_list[nginx-w1]}")"
-nginx_auto_median="$(median <<<"${rps_list[nginx-auto]}")"
-printf '%-12s %12s %12s %12s %8s  %s\n' target "median req/s" "min" "max" errors "vs nginx-w1 / vs nginx-auto"
-for target in "${targets[@]}"; do
-  values="${rps_list[$target]}"
-  m="$(median <<<"$values")"
-  printf '%-12s %12.0f %12.0f %12.0f %8d  %sx / %sx\n' "$target" "$m" "$(min_of <<<"$values")" \
-    "$(max_of <<<"$values")" "${errors[$target]}" "$(ratio "$m" "$nginx_median")" \
-    "$(ratio "$m" "$nginx_auto_median")"
-done
+rps_table "${targets[@]}"
 core_m="$(median <<<"${rps_list[core]}")"
 best_nginx="$(printf '%s\n%s\n' "$nginx_median" "$nginx_auto_median" | sort -g | tail -1)"
 awk -v a="$core_m" -v b="$best_nginx" \

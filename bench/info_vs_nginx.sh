@@ -44,26 +44,11 @@ for target in "${targets[@]}"; do
 done
 
 declare -A rps_list=() errors=()
-for ((round = 1; round <= ROUNDS; round++)); do
-  for target in "${targets[@]}"; do
-    report="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$target]}")"
-    rps_list[$target]+="$(wrk_rps <<<"$report")"$'\n'
-    errors[$target]=$((${errors[$target]:-0} + $(wrk_errors <<<"$report")))
-  done
-done
+wrk_rounds "${targets[@]}"
 
 echo "GET /info, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS alternating rounds (median)"
 echo "core stdout: $core_stdout_note; nginx access_log: a file, combined format"
-nginx_median="$(median <<<"${rps_list[nginx-w1]}")"
-nginx_auto_median="$(median <<<"${rps_list[nginx-auto]}")"
-printf '%-12s %12s %12s %12s %8s  %s\n' target "median req/s" "min" "max" errors "vs nginx-w1 / vs nginx-auto"
-for target in "${targets[@]}"; do
-  values="${rps_list[$target]}"
-  m="$(median <<<"$values")"
-  printf '%-12s %12.0f %12.0f %12.0f %8d  %sx / %sx\n' "$target" "$m" "$(min_of <<<"$values")" \
-    "$(max_of <<<"$values")" "${errors[$target]}" "$(ratio "$m" "$nginx_median")" \
-    "$(ratio "$m" "$nginx_auto_median")"
-done
+rps_table "${targets[@]}"
 echo "per-round core/nginx-w1 ratios: $(paste -d' ' <(grep . <<<"${rps_list[core]}") \
   <(grep . <<<"${rps_list[nginx-w1]}") | awk '{printf "%.2f ", $1 / $2}')"
 core_m="$(median <<<"${rps_list[core]}")"

@@ -120,3 +120,35 @@ min_of() { grep . | sort -g | head -1; }
 max_of() { grep . | sort -g | tail -1; }
 # ratio A B: A / B with two decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+# wrk_rounds TARGET...: ROUNDS alternating rounds of wrk -tTHREADS -cCONNECTIONS -dDURATION over
+# the targets' URLs (the associative array `url`); fills the associative arrays `rps_list`
+# (one requests/s value per line per target) and `errors` (summed), which the caller declares.
+wrk_rounds() {
+  local round target report
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for target in "$@"; do
+      report="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$target]}")"
+      rps_list[$target]+="$(wrk_rps <<<"$report")"$'\n'
+      errors[$target]=$((${errors[$target]:-0} + $(wrk_errors <<<"$report")))
+    done
+  done
+}
+
+# rps_table TARGET...: the table of wrk_rounds' results: median, min, max requests/s, errors and
+# the ratios to nginx-w1 and nginx-auto (both must be among the targets); sets `nginx_median`
+# and `nginx_auto_median`.
+rps_table() {
+  local target values m
+  nginx_median="$(median <<<"${rps_list[nginx-w1]}")"
+  nginx_auto_median="$(median <<<"${rps_list[nginx-auto]}")"
+  printf '%-12s %12s %12s %12s %8s  %s\n' target "median req/s" "min" "max" errors \
+    "vs nginx-w1 / vs nginx-auto"
+  for target in "$@"; do
+    values="${rps_list[$target]}"
+    m="$(median <<<"$values")"
+    printf '%-12s %12.0f %12.0f %12.0f %8d  %sx / %sx\n' "$target" "$m" "$(min_of <<<"$values")" \
+      "$(max_of <<<"$values")" "${errors[$target]}" "$(ratio "$m" "$nginx_median")" \
+      "$(ratio "$m" "$nginx_auto_median")"
+  done
+}
