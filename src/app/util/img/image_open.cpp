@@ -1,10 +1,9 @@
 #include "app/util/img/image_open.h"
 
-#include "app/util/fs.h"
-
 #include <fmt/format.h>
 #include <gif_lib.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -18,14 +17,17 @@
 #include <system_error>
 #include <utility>
 
+#include "app/util/fs.h"
+
 namespace app::util::img {
 namespace {
 
 using app::util::Error;
 
 // Check mode decodes the whole stream, so it fails exactly where a full decode fails, but keeps
-// no pixels.
-enum class Mode { kKeepPixels, kCheckOnly };
+// no pixels. Row mode hands a non-interlaced PNG's rows to a sink as they are decoded; for
+// everything else it is the same as keeping the pixels.
+enum class Mode { kKeepPixels, kCheckOnly, kRows };
 
 std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error::New(std::move(text)));
@@ -53,14 +55,25 @@ std::unexpected<Error> SpngFail(int code) {
   return Fail(fmt::format("png: {}", spng_strerror(code)));
 }
 
-std::expected<Image, Error> DecodePNG(std::span<const std::uint8_t> bytes, Mode mode) {
+// Where a PNG is read from: bytes in memory, or an open file read as the decoder goes (then the
+// file's contents are never held whole).
+struct PngInput {
+  std::span<const std::uint8_t> bytes;
+  std::FILE* file = nullptr;
+};
+
+std::expected<Image, Error> DecodePNG(PngInput input, Mode mode, RowSink* sink) {
   const std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return Fail("png: out of memory");
   // Ancillary chunks (text, ICC profiles) are held in memory while decoding; 64 MiB each and in
   // all is far more than any real file carries.
   constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
   int ret = spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
-  if (ret == 0) ret = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  if (ret == 0) {
+    ret = input.file != nullptr
+              ? spng_set_png_file(ctx.get(), input.file)
+              : spng_set_png_buffer(ctx.get(), input.bytes.data(), input.bytes.size());
+  }
   if (ret != 0) return SpngFail(ret);
 
   spng_ihdr ihdr{};
@@ -71,12 +84,15 @@ std::expected<Image, Error> DecodePNG(std::span<const std::uint8_t> bytes, Mode 
   image.width = static_cast<int>(ihdr.width);
   image.height = static_cast<int>(ihdr.height);
   const std::size_t stride = std::size_t{ihdr.width} * 4;
+  // Interlaced rows arrive pass by pass, not in image order: those images are kept whole.
+  if (mode == Mode::kRows && ihdr.interlace_method != SPNG_INTERLACE_NONE) mode = Mode::kKeepPixels;
   std::vector<std::uint8_t> row;
   if (mode == Mode::kKeepPixels) {
     image.pixels.resize(stride * ihdr.height);
   } else {
     row.resize(stride);
   }
+  if (mode == Mode::kRows) sink->Begin(image.width, image.height);
 
   ret = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
                           SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
@@ -91,6 +107,8 @@ std::expected<Image, Error> DecodePNG(std::span<const std::uint8_t> bytes, Mode 
                             ? image.pixels.data() + std::size_t{info.row_num} * stride
                             : row.data();
     ret = spng_decode_row(ctx.get(), out, stride);
+    // SPNG_EOI comes with the last row, which is complete then.
+    if (mode == Mode::kRows && (ret == 0 || ret == SPNG_EOI)) sink->Row(out);
   } while (ret == 0);
   if (ret != SPNG_EOI) return SpngFail(ret);
   return image;
@@ -291,38 +309,112 @@ std::expected<Image, Error> DecodeGIF(std::span<const std::uint8_t> bytes, Mode 
 
 // ---- common ----
 
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
 bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), bytes.begin(),
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
-std::expected<Image, Error> Decode(std::span<const std::uint8_t> bytes, Mode mode) {
+std::expected<Image, Error> Decode(std::span<const std::uint8_t> bytes, Mode mode,
+                                   RowSink* sink = nullptr) {
   using namespace std::string_view_literals;
-  if (StartsWith(bytes, "\x89PNG\r\n\x1a\n"sv)) return DecodePNG(bytes, mode);
+  if (StartsWith(bytes, kPngSignature)) return DecodePNG({bytes}, mode, sink);
+  // The other decoders keep the whole raster in row mode.
+  if (mode == Mode::kRows) mode = Mode::kKeepPixels;
   if (StartsWith(bytes, "\xFF\xD8"sv)) return DecodeJPEG(bytes, mode);
   if (StartsWith(bytes, "GIF87a"sv) || StartsWith(bytes, "GIF89a"sv)) return DecodeGIF(bytes, mode);
   return Fail("image: unknown format");
+}
+
+// Passes rows on and notes whether the decoder streamed them.
+class StreamedRows final : public RowSink {
+ public:
+  explicit StreamedRows(RowSink& sink) : sink_(sink) {}
+  void Begin(int width, int height) override {
+    begun_ = true;
+    sink_.Begin(width, height);
+  }
+  void Row(const std::uint8_t* rgba) override { sink_.Row(rgba); }
+  bool begun() const { return begun_; }
+
+ private:
+  RowSink& sink_;
+  bool begun_ = false;
+};
+
+// Row-mode decoding with `decode` (mode, sink): images the decoder kept whole are handed to the
+// sink afterwards.
+template <typename DecodeFn>
+std::expected<Dimensions, Error> DecodeToSink(const DecodeFn& decode, RowSink& sink) {
+  StreamedRows streamed(sink);
+  auto image = decode(Mode::kRows, &streamed);
+  if (!image) return std::unexpected(image.error());
+  if (!streamed.begun()) {
+    sink.Begin(image->width, image->height);
+    const std::size_t stride = std::size_t(image->width) * 4;
+    for (int y = 0; y < image->height; ++y) sink.Row(image->pixels.data() + stride * y);
+  }
+  return Dimensions{image->width, image->height};
 }
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path) {
+// A file's contents in a buffer that is not zero-filled first (a photo's file is tens of MB).
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {data.get(), size}; }
+};
+
+// The rest of an open file from its current position.
+std::expected<FileBytes, Error> ReadRest(std::FILE* file, const std::string& path) {
+  // Sized from fstat, one byte over so that a file that grew meanwhile is noticed; a file of
+  // unknown size (a pipe) starts small. Either way the buffer grows while reads fill it.
+  struct stat info {};
+  std::size_t capacity = std::size_t{256} * 1024;
+  const long position = std::ftell(file);
+  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && position >= 0 &&
+      info.st_size >= position) {
+    capacity = static_cast<std::size_t>(info.st_size - position) + 1;
+  }
+  FileBytes bytes{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
+  for (;;) {
+    bytes.size += std::fread(bytes.data.get() + bytes.size, 1, capacity - bytes.size, file);
+    if (bytes.size < capacity) break;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity * 2);
+    std::memcpy(bigger.get(), bytes.data.get(), bytes.size);
+    bytes.data = std::move(bigger);
+    capacity *= 2;
+  }
+  if (std::ferror(file)) return Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
+  return bytes;
+}
+
+// Decodes the file at `path` as Decode does. A PNG is read by its decoder straight from the
+// file; anything else is read whole first.
+std::expected<Image, Error> DecodeFile(const std::string& path, Mode mode,
+                                       RowSink* sink = nullptr) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::vector<std::uint8_t> bytes;
-  constexpr std::size_t kChunk = std::size_t{256} * 1024;
-  for (;;) {
-    const std::size_t used = bytes.size();
-    bytes.resize(used + kChunk);
-    const std::size_t n = std::fread(bytes.data() + used, 1, kChunk, file.get());
-    bytes.resize(used + n);
-    if (n < kChunk) break;
-  }
+  std::array<std::uint8_t, kPngSignature.size()> head{};
+  const std::size_t got = std::fread(head.data(), 1, head.size(), file.get());
   if (std::ferror(file.get())) return Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
-  return bytes;
+  if (got == head.size() && StartsWith(head, kPngSignature) &&
+      std::fseek(file.get(), 0, SEEK_SET) == 0) {
+    return DecodePNG({{}, file.get()}, mode, sink);
+  }
+  auto rest = ReadRest(file.get(), path);
+  if (!rest) return std::unexpected(rest.error());
+  // The first bytes go back in front of the rest.
+  FileBytes bytes{std::make_unique_for_overwrite<std::uint8_t[]>(got + rest->size),
+                  got + rest->size};
+  std::memcpy(bytes.data.get(), head.data(), got);
+  if (rest->size > 0) std::memcpy(bytes.data.get() + got, rest->data.get(), rest->size);
+  return Decode(bytes.span(), mode, sink);
 }
 
 }  // namespace
@@ -332,15 +424,21 @@ std::expected<Image, app::util::Error> DecodeImage(std::span<const std::uint8_t>
 }
 
 std::expected<Image, app::util::Error> openImage(const std::string& input) {
-  auto bytes = ReadFile(input);
-  if (!bytes) return std::unexpected(bytes.error());
-  return Decode(*bytes, Mode::kKeepPixels);
+  return DecodeFile(input, Mode::kKeepPixels);
+}
+
+std::expected<Dimensions, app::util::Error> DecodeImageRows(std::span<const std::uint8_t> bytes,
+                                                            RowSink& sink) {
+  return DecodeToSink([bytes](Mode mode, RowSink* to) { return Decode(bytes, mode, to); }, sink);
+}
+
+std::expected<Dimensions, app::util::Error> openImageRows(const std::string& input, RowSink& sink) {
+  return DecodeToSink([&input](Mode mode, RowSink* to) { return DecodeFile(input, mode, to); },
+                      sink);
 }
 
 std::expected<Dimensions, app::util::Error> GetDimensions(const std::string& input) {
-  auto bytes = ReadFile(input);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto image = Decode(*bytes, Mode::kCheckOnly);
+  auto image = DecodeFile(input, Mode::kCheckOnly);
   if (!image) return std::unexpected(image.error());
   return Dimensions{image->width, image->height};
 }

@@ -38,8 +38,31 @@ inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 28;
 std::expected<Image, app::util::Error> DecodeImage(std::span<const std::uint8_t> bytes);
 
 // Reads the file at `input` and decodes it as DecodeImage does; an unreadable file is the open or
-// read error.
+// read error. A PNG is read by its decoder as it goes rather than loaded first, so a read failure
+// part-way through one is a "png: ..." error.
 std::expected<Image, app::util::Error> openImage(const std::string& input);
+
+// Receives a decoded image row by row (DecodeImageRows, openImageRows). Called on the decoding
+// thread only.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, with the image's size, before any row.
+  virtual void Begin(int width, int height) = 0;
+  // Every row once, top to bottom: width * 4 bytes of RGBA laid out as in Image, valid only
+  // during the call.
+  virtual void Row(const std::uint8_t* rgba) = 0;
+};
+
+// Decodes like DecodeImage, with the same errors, but hands the rows to `sink` instead of keeping
+// them. A non-interlaced PNG is decoded straight into one row buffer, so the full raster is never
+// held; other images are decoded whole first. When decoding fails part-way, rows already given
+// are to be dropped.
+std::expected<Dimensions, app::util::Error> DecodeImageRows(std::span<const std::uint8_t> bytes,
+                                                            RowSink& sink);
+
+// Reads the file at `input` and decodes it as DecodeImageRows does.
+std::expected<Dimensions, app::util::Error> openImageRows(const std::string& input, RowSink& sink);
 
 // The width and height of the image openImage would return, with the same errors: the whole
 // stream is decoded, so a truncated or corrupt file fails, but row by row (JPEG at 1/8 scale)

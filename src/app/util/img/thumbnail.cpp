@@ -74,14 +74,15 @@ std::expected<Image, Error> ThumbnailByEpeg(const std::string& path) {
 }
 
 std::expected<Image, Error> ThumbnailByResize(const std::string& path) {
-  auto image = openImage(path);
-  if (!image) {
-    app::util::PrintStdout("decode failed\n");
-    return std::unexpected(image.error());
-  }
-  const Dimensions fit = FitInto(image->width, image->height, kThumbnailSize);
-  if (fit.width == image->width && fit.height == image->height) return image;
-  return ResampleMitchell(*image, fit.width, fit.height);
+  // Resampled while decoding, so a large PNG is never held at full size. Fitted sizes are always
+  // valid, so every failure here is the decoder's.
+  auto image = OpenResampled(path, [](Dimensions source) -> std::optional<Dimensions> {
+    const Dimensions fit = FitInto(source.width, source.height, kThumbnailSize);
+    if (fit.width == source.width && fit.height == source.height) return std::nullopt;
+    return fit;
+  });
+  if (!image) app::util::PrintStdout("decode failed\n");
+  return image;
 }
 
 }  // namespace app::util::img

@@ -27,6 +27,23 @@ std::array<std::uint8_t, 4> PixelAt(const Image& image, int x, int y) {
   return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
 }
 
+// Keeps what a decoder hands over row by row, and notices calls out of order.
+class CollectRows final : public RowSink {
+ public:
+  void Begin(int width, int height) override {
+    ++begins;
+    image.width = width;
+    image.height = height;
+  }
+  void Row(const std::uint8_t* rgba) override {
+    if (begins != 1) rows_before_begin = true;
+    image.pixels.insert(image.pixels.end(), rgba, rgba + std::size_t(image.width) * 4);
+  }
+  int begins = 0;
+  bool rows_before_begin = false;
+  Image image;
+};
+
 class ImageOpenTest : public testing::Test {
  protected:
   std::string Write(const std::string& name, const Bytes& bytes) {
@@ -85,6 +102,45 @@ TEST_F(ImageOpenTest, PNGDecodesToExactRGBAAlsoWhenInterlaced) {
       for (int x = 0; x < 19; ++x) {
         ASSERT_EQ(PixelAt(*image, x, y), test_support::TestPixel(x, y)) << x << "," << y;
       }
+    }
+  }
+}
+
+// Row by row, from a file (a PNG streamed from it) or from memory, every format gives exactly
+// the whole decode's pixels, once each and top to bottom.
+TEST_F(ImageOpenTest, RowsAreTheWholeDecodeInOrder) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"rows.png", MakePNG(23, 17)},
+      {"interlaced.png", MakePNG(23, 17, /*interlaced=*/true)},
+      {"one-row.png", MakePNG(31, 1)},
+      {"a.jpg", MakeJPEG(29, 13)},
+      {"a.gif",
+       MakeGIF(
+           {.screen_width = 12, .screen_height = 9, .left = 3, .top = 2, .width = 5, .height = 4})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.name, c.bytes);
+    const auto whole = openImage(path);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+    ASSERT_EQ(DecodeImage(c.bytes)->pixels, whole->pixels);
+
+    CollectRows from_file;
+    const auto dims = openImageRows(path, from_file);
+    ASSERT_TRUE(dims.has_value()) << dims.error().Text();
+    EXPECT_EQ(dims->width, whole->width);
+    EXPECT_EQ(dims->height, whole->height);
+    CollectRows from_memory;
+    ASSERT_TRUE(DecodeImageRows(c.bytes, from_memory).has_value());
+    for (const CollectRows* rows : {&from_file, &from_memory}) {
+      EXPECT_EQ(rows->begins, 1);
+      EXPECT_FALSE(rows->rows_before_begin);
+      EXPECT_EQ(rows->image.width, whole->width);
+      EXPECT_EQ(rows->image.height, whole->height);
+      EXPECT_EQ(rows->image.pixels, whole->pixels);
     }
   }
 }
@@ -252,6 +308,18 @@ TEST_F(ImageOpenTest, BrokenOrUnsupportedFilesFailTheSameInBothCalls) {
     const auto dims = GetDimensions(path);
     ASSERT_FALSE(dims.has_value());
     EXPECT_EQ(dims.error().Text(), image.error().Text());
+    CollectRows rows;
+    const auto streamed = openImageRows(path, rows);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().Text(), image.error().Text());
+    // From memory the same failure (a PNG is read from the file by its decoder, not from bytes).
+    const auto in_memory = DecodeImage(c.bytes);
+    ASSERT_FALSE(in_memory.has_value());
+    EXPECT_EQ(in_memory.error().Text(), image.error().Text());
+    CollectRows memory_rows;
+    const auto memory_streamed = DecodeImageRows(c.bytes, memory_rows);
+    ASSERT_FALSE(memory_streamed.has_value());
+    EXPECT_EQ(memory_streamed.error().Text(), image.error().Text());
   }
 }
 
