@@ -182,7 +182,7 @@ test("a request above the normal result writes that result unchanged", async () 
   assertFolder(out, Object.keys(files), "output folder");
 });
 
-test("PNG and GIF too large at a fixed size, and a 1-byte request, fail cleanly", async () => {
+test("targets no search can reach and a 1-byte request fail cleanly", async () => {
   const src = makeTempDir();
   const out = makeTempDir();
   const files = {
@@ -199,6 +199,15 @@ test("PNG and GIF too large at a fixed size, and a 1-byte request, fail cleanly"
     { name: "still.gif", options: { ...sized, targetSize: 200n }, message: noQuality },
     { name: "photo.jpg", options: { ...sized, targetSize: 1n }, message: "TARGET_SIZE_REQUIRED" },
     { name: "plain.png", options: { targetSize: 1n }, message: "TARGET_SIZE_REQUIRED" },
+    // Smaller than any pixel size can make: the size search gives up.
+    { name: "photo.jpg", options: { targetSize: 100n }, message: "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND" },
+    { name: "still.gif", options: { targetSize: 100n }, message: "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND" },
+    // At its own pixel size, below what the lowest quality makes: the quality search gives up.
+    {
+      name: "photo.jpg",
+      options: { targetWidth: 320n, targetHeight: 240n, targetSize: 1500n },
+      message: "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND",
+    },
   ];
   for (const c of cases) {
     await assertFails(core, path.join(src, c.name), out, c.options, c.message, c.name);
