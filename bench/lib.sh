@@ -152,3 +152,31 @@ rps_table() {
       "$(ratio "$m" "$nginx_auto_median")"
   done
 }
+
+# photo W H OUT.v: an 8-bit RGB image in vips format made with vips (needs $IMG): smooth colour
+# blobs (upscaled noise) plus fine grain, like a photo's texture.
+photo() {
+  local w=$1 h=$2 t="$IMG/tmp" b
+  mkdir -p "$t"
+  for b in 1 2 3; do
+    vips gaussnoise "$t/n$b.v" $(((w + 9) / 10)) $(((h + 9) / 10)) --sigma 50 --seed "$b"
+    vips resize "$t/n$b.v" "$t/r$b.v" 10 --kernel cubic
+  done
+  vips bandjoin "$t/r1.v $t/r2.v $t/r3.v" "$t/rgb.v"
+  vips crop "$t/rgb.v" "$t/crop.v" 0 0 "$w" "$h"
+  vips gaussnoise "$t/grain.v" "$w" "$h" --sigma 3 --mean 0 --seed 4
+  vips add "$t/crop.v" "$t/grain.v" "$t/sum.v"
+  vips cast "$t/sum.v" "$3" uchar
+  rm -rf "$t"
+}
+
+# photo_pair: $IMG/photo.jpg (6000x4000, quality 90, 24 MP) and $IMG/picture.png (4000x3000,
+# compression 6, 12 MP), both made by `photo`.
+photo_pair() {
+  echo "making images ..." >&2
+  photo 6000 4000 "$IMG/big.v"
+  vips jpegsave "$IMG/big.v" "$IMG/photo.jpg" --Q 90 --strip
+  photo 4000 3000 "$IMG/mid.v"
+  vips pngsave "$IMG/mid.v" "$IMG/picture.png" --compression 6 --strip
+  rm -f "$IMG"/*.v
+}

@@ -20,27 +20,7 @@ IMG="$BENCH_TMP/img"
 OUT="$BENCH_TMP/out"
 mkdir -p "$IMG" "$OUT"
 
-# photo W H OUT.v: smooth colour blobs (upscaled noise) plus fine grain, like a photo's texture.
-photo() {
-  local w=$1 h=$2 t="$IMG/tmp" b
-  mkdir -p "$t"
-  for b in 1 2 3; do
-    vips gaussnoise "$t/n$b.v" $(((w + 9) / 10)) $(((h + 9) / 10)) --sigma 50 --seed "$b"
-    vips resize "$t/n$b.v" "$t/r$b.v" 10 --kernel cubic
-  done
-  vips bandjoin "$t/r1.v $t/r2.v $t/r3.v" "$t/rgb.v"
-  vips crop "$t/rgb.v" "$t/crop.v" 0 0 "$w" "$h"
-  vips gaussnoise "$t/grain.v" "$w" "$h" --sigma 3 --mean 0 --seed 4
-  vips add "$t/crop.v" "$t/grain.v" "$t/sum.v"
-  vips cast "$t/sum.v" "$3" uchar
-  rm -rf "$t"
-}
-echo "making images ..." >&2
-photo 6000 4000 "$IMG/big.v"
-vips jpegsave "$IMG/big.v" "$IMG/photo.jpg" --Q 90 --strip
-photo 4000 3000 "$IMG/mid.v"
-vips pngsave "$IMG/mid.v" "$IMG/picture.png" --compression 6 --strip
-rm -f "$IMG"/*.v
+photo_pair
 
 JPG="$IMG/photo.jpg"
 PNG="$IMG/picture.png"
