@@ -8,8 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { httpRequest, makeTempDir, sleep, startCore } from "./harness.mjs";
+import { httpRequest, makeTempDir, startCore } from "./harness.mjs";
 import {
   decodePng,
   encodeJpeg,
@@ -144,17 +143,10 @@ test("after an in-place compression: original is the backup, compressed the resu
   const id = (await includeAll(core.client, dir))["photo.jpg"];
   const twinId = (await includeAll(core.client, twin))["photo.jpg"];
 
-  const events = [];
-  const controller = new AbortController();
-  (async () => {
-    try {
-      for await (const e of core.client.compressProgress({}, { signal: controller.signal })) events.push(e);
-    } catch {}
-  })();
-  await sleep(200);
   await core.client.compress({ ids: [id] });
-  while (!events.some((e) => e.status === Status.SUCCESS)) await sleep(20);
-  controller.abort();
+  await core.waitForStdoutLine((l) => l.includes(`[task] compress >>> ${path.join(dir, "photo.jpg")}`), {
+    timeoutMs: 30000,
+  });
 
   const compressed = fs.readFileSync(path.join(dir, "photo.jpg"));
   assert.ok(compressed.length < original.length);

@@ -75,7 +75,7 @@ test("include, compress in place, restore and remove: the whole road", async () 
   fs.writeFileSync(path.join(dir, "notes.txt"), "not an image");
 
   const sub = subscribe(client);
-  await sleep(300); // the subscription takes the slot
+  await sleep(1000); // the subscription takes the slot (nothing tells the client when)
 
   const messages = await include(client, [dir]);
   const last = messages.at(-1);
@@ -144,7 +144,7 @@ test("into another folder, to WebP in place, and a larger result", async () => {
   const tiny = makePng(1, 1);
   fs.writeFileSync(path.join(dir, "tiny.png"), tiny);
   const sub = subscribe(client);
-  await sleep(300);
+  await sleep(1000);
   const images = (await include(client, [dir])).at(-1).images;
   const id = (name) => images.find((i) => path.basename(i.path) === name).id;
 
@@ -192,16 +192,16 @@ test("a newer subscription takes the slot; the end of any subscription empties i
   // Nobody subscribed: the events are dropped.
   await compressAndWait(images[0]);
   const a = subscribe(client);
-  await sleep(300);
+  await sleep(1000);
   const b = subscribe(client);
-  await sleep(300);
+  await sleep(1000);
   await compressAndWait(images[1]);
   assert.equal(a.events.length, 0);
   assert.deepEqual(b.events.map((e) => [e.id, e.status]), [[images[1].id, Status.START], [images[1].id, Status.SUCCESS]]);
 
   // A ends while B is open: the slot is empty and B hears nothing more.
   await a.stop();
-  await sleep(300);
+  await sleep(1000);
   await compressAndWait(images[2]);
   assert.equal(b.events.length, 2);
   await b.stop();

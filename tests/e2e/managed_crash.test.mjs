@@ -41,7 +41,7 @@ async function startCompressions(core, dir) {
       // the service was killed or the test stopped following
     }
   })();
-  await sleep(200); // the subscription takes the slot
+  await sleep(500); // the subscription takes the slot (nothing tells the client when)
   let images = [];
   for await (const m of core.client.include({ paths: [dir] })) images = m.images;
   const id = (name) => images.find((i) => path.basename(i.path) === name).id;
