@@ -22,7 +22,7 @@ targets=(
   "jpeg_segments src/app/util/img/jpg_chunks.cpp src/app/util/img/tiff.cpp src/app/util/img/seekable_reader.cpp"
   "png_chunks src/app/util/img/png_chunks.cpp"
   "exif_thumbnail src/app/util/img/exif_thumbnail.cpp src/exifreader/exif/exif.cpp src/exifreader/exif/fields.cpp src/exifreader/tiff/tiff.cpp src/app/util/img/seekable_reader.cpp"
-  "decode_config src/app/util/img/decode_config.cpp src/app/util/img/seekable_reader.cpp"
+  "decode_config src/app/util/img/decode_config.cpp src/app/util/img/png_chunks.cpp src/app/util/img/seekable_reader.cpp"
 )
 
 CXX=${CXX:-clang++-14}

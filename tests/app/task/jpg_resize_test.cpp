@@ -39,11 +39,6 @@ img::Dimensions SizeOf(const Bytes& jpeg) {
 
 class JpgResizeTest : public ::testing::Test {
  protected:
-  std::string Put(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir_.File(name);
-    WriteFile(path, bytes);
-    return path;
-  }
   TempDir dir_;
 };
 
@@ -52,7 +47,7 @@ class JpgResizeTest : public ::testing::Test {
 TEST_F(JpgResizeTest, CarriesExifOverAsFirstApp1) {
   const img::fixture::ExifPayload exif = img::fixture::MakeExif({});
   const Bytes exif_segment = img::fixture::Seg(0xE1, exif.payload);
-  const std::string in = Put(
+  const std::string in = dir_.Put(
       "camera.jpg",
       WithSegments(MakeJPEG(4000, 3000), img::fixture::Cat({exif_segment, img::fixture::Xmp()})));
   const std::string out = dir_.File("scaled.jpg");
@@ -79,7 +74,7 @@ TEST_F(JpgResizeTest, CarriesExifOverAsFirstApp1) {
 }
 
 TEST_F(JpgResizeTest, WithoutExifTheScaledBytesAreUnchanged) {
-  const std::string in = Put("plain.jpg", MakeJPEG(4000, 3000));
+  const std::string in = dir_.Put("plain.jpg", MakeJPEG(4000, 3000));
   const img::BytesResult r = jpgResizePreserveExif(in, "", 800, 600);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.bytes, app::util::epeg::Resize(in, "", 800, 600).bytes);
@@ -89,7 +84,7 @@ TEST_F(JpgResizeTest, WithoutExifTheScaledBytesAreUnchanged) {
 }
 
 TEST_F(JpgResizeTest, SizesAreClampedToTheSource) {
-  const std::string in = Put("small.jpg", MakeJPEG(120, 90));
+  const std::string in = dir_.Put("small.jpg", MakeJPEG(120, 90));
   const img::BytesResult grow = jpgResizePreserveExif(in, "", 240, 180);
   ASSERT_FALSE(grow.err);
   EXPECT_EQ(SizeOf(grow.bytes).width, 120);
@@ -101,7 +96,7 @@ TEST_F(JpgResizeTest, SizesAreClampedToTheSource) {
 }
 
 TEST_F(JpgResizeTest, FailuresWriteNothing) {
-  const std::string png = Put("fake.jpg", MakePNG(16, 16));
+  const std::string png = dir_.Put("fake.jpg", MakePNG(16, 16));
   const std::string out = dir_.File("out.jpg");
   img::BytesResult r = jpgResizePreserveExif(png, out, 8, 8);
   EXPECT_EQ(r.err.Text(), "Epeg could not open image " + png);
@@ -114,13 +109,13 @@ TEST_F(JpgResizeTest, FailuresWriteNothing) {
 
   Bytes cut = MakeJPEG(128, 128);
   cut.resize(cut.size() / 2);
-  r = jpgResizePreserveExif(Put("cut.jpg", cut), out, 8, 8);
+  r = jpgResizePreserveExif(dir_.Put("cut.jpg", cut), out, 8, 8);
   EXPECT_EQ(r.err, app::util::epeg::ErrEncode);
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST_F(JpgResizeTest, WriteErrorComesBackWithTheBytes) {
-  const std::string in = Put("src.jpg", MakeJPEG(64, 64));
+  const std::string in = dir_.Put("src.jpg", MakeJPEG(64, 64));
   const img::BytesResult r = jpgResizePreserveExif(in, dir_.File("no/dir/out.jpg"), 32, 32);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err, app::util::epeg::ErrEncode);

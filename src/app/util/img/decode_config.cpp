@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/util/img/png_chunks.h"
+
 namespace app::util::img {
 namespace {
 
@@ -92,22 +94,6 @@ std::uint32_t BE32(const std::uint8_t* p) {
 std::uint16_t BE16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint16_t LE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-// CRC-32 with the PNG (ISO 3309) polynomial.
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
-  static const std::array<std::uint32_t, 256> kTable = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[n] = c;
-    }
-    return table;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (const std::uint8_t b : bytes) c = kTable[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
 // ---- PNG: the signature has been read; IHDR must follow. ----
 
 DecodeConfig PngConfig(Source& s) {
@@ -119,7 +105,7 @@ DecodeConfig PngConfig(Source& s) {
     return Fail("png: invalid format: IHDR is not the first chunk");
   }
   if (BE32(chunk.data()) != 13) return Fail("png: invalid format: bad IHDR length");
-  if (Crc32(std::span<const std::uint8_t>(chunk.data() + 4, 17)) != BE32(chunk.data() + 21)) {
+  if (PNGCRC32(std::span<const std::uint8_t>(chunk.data() + 4, 17)) != BE32(chunk.data() + 21)) {
     return Fail("png: invalid format: IHDR checksum mismatch");
   }
   const std::uint32_t width = BE32(chunk.data() + 8);

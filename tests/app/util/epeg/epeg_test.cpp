@@ -82,11 +82,6 @@ int MaxDeviation(const img::Image& image, std::array<int, 3> rgb) {
 
 class EpegTest : public ::testing::Test {
  protected:
-  std::string Put(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir_.File(name);
-    WriteFile(path, bytes);
-    return path;
-  }
   TempDir dir_;
 };
 
@@ -103,7 +98,7 @@ class EpegSizeTest : public EpegTest, public ::testing::WithParamInterface<SizeC
 // An 800x600 source: n/8 decodes at 100n x 75n.
 TEST_P(EpegSizeTest, ProducesExactSizeFromSmallestCoveringScale) {
   const SizeCase c = GetParam();
-  const std::string path = Put("src.jpg", MakeJPEG(800, 600));
+  const std::string path = dir_.Put("src.jpg", MakeJPEG(800, 600));
   auto image = Image::Open(path);
   ASSERT_TRUE(image.has_value()) << image.error().Text();
   EXPECT_EQ(image->SourceSize().width, 800);
@@ -145,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{-5, 3, 1, 3, 100, 75}));
 
 TEST_F(EpegTest, DecodeSizeIsClampedAndQualityIs100) {
-  const std::string path = Put("src.jpg", MakeJPEG(64, 48));
+  const std::string path = dir_.Put("src.jpg", MakeJPEG(64, 48));
   auto image = Image::Open(path);
   ASSERT_TRUE(image.has_value());
   image->SetDecodeSize(1000, 0);
@@ -173,7 +168,7 @@ TEST_F(EpegTest, DecodeSizeIsClampedAndQualityIs100) {
 // ---- output ----
 
 TEST_F(EpegTest, FileOutputWritesTheJpegAndReturnsNoBytes) {
-  const std::string path = Put("src.jpg", MakeJPEG(320, 240));
+  const std::string path = dir_.Put("src.jpg", MakeJPEG(320, 240));
   const std::string out = dir_.File("out.jpg");
   const ResizeResult r = Resize(path, out, 80, 60);
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -187,7 +182,7 @@ TEST_F(EpegTest, FileOutputWritesTheJpegAndReturnsNoBytes) {
 }
 
 TEST_F(EpegTest, MemoryOutputLeavesNoFileBehind) {
-  const std::string path = Put("src.jpg", MakeJPEG(64, 64));
+  const std::string path = dir_.Put("src.jpg", MakeJPEG(64, 64));
   const ResizeResult r = Resize(path, "", 16, 16);
   ASSERT_FALSE(r.err);
   EXPECT_FALSE(r.bytes.empty());
@@ -197,11 +192,11 @@ TEST_F(EpegTest, MemoryOutputLeavesNoFileBehind) {
 // ---- failures ----
 
 TEST_F(EpegTest, NonJpegInputsCannotBeOpened) {
-  const std::string png = Put("photo.jpg", MakePNG(20, 20));
-  const std::string empty = Put("empty.jpg", {});
+  const std::string png = dir_.Put("photo.jpg", MakePNG(20, 20));
+  const std::string empty = dir_.Put("empty.jpg", {});
   Bytes header_only = MakeJPEG(64, 64);
   header_only.resize(20);  // SOI and part of APP0
-  const std::string cut = Put("cut.jpg", header_only);
+  const std::string cut = dir_.Put("cut.jpg", header_only);
   const std::string missing = dir_.File("missing.jpg");
   for (const std::string& path : {png, empty, cut, missing}) {
     const ResizeResult r = Resize(path, dir_.File("out.jpg"), 10, 10);
@@ -214,7 +209,7 @@ TEST_F(EpegTest, NonJpegInputsCannotBeOpened) {
 TEST_F(EpegTest, TruncatedScanIsAnEncodeError) {
   Bytes jpeg = MakeJPEG(256, 256);
   jpeg.resize(jpeg.size() / 2);
-  const std::string path = Put("half.jpg", jpeg);
+  const std::string path = dir_.Put("half.jpg", jpeg);
   // The header is intact, so the file opens; the image data ends early.
   ASSERT_TRUE(Image::Open(path).has_value());
   for (int side : {32, 256}) {
@@ -226,7 +221,7 @@ TEST_F(EpegTest, TruncatedScanIsAnEncodeError) {
 }
 
 TEST_F(EpegTest, UnwritableOutputIsAnEncodeError) {
-  const std::string path = Put("src.jpg", MakeJPEG(64, 64));
+  const std::string path = dir_.Put("src.jpg", MakeJPEG(64, 64));
   const ResizeResult r = Resize(path, dir_.File("no/such/dir/out.jpg"), 32, 32);
   EXPECT_EQ(r.err, ErrEncode);
 }
@@ -243,7 +238,7 @@ TEST_F(EpegTest, RefusesHeadersBeyondThePixelLimit) {
     jpeg[i] = 65000 >> 8;
     jpeg[i + 1] = 65000 & 0xFF;
   }
-  const std::string path = Put("bomb.jpg", jpeg);
+  const std::string path = dir_.Put("bomb.jpg", jpeg);
   const ResizeResult r = Resize(path, "", 100, 100);
   EXPECT_EQ(r.err.Text(), "Epeg could not open image " + path +
                               ": 65000x65000 pixels, more than the limit of 268435456");
@@ -252,7 +247,7 @@ TEST_F(EpegTest, RefusesHeadersBeyondThePixelLimit) {
 // ---- pixel content ----
 
 TEST_F(EpegTest, SolidColourSurvivesEveryScale) {
-  const std::string path = Put("solid.jpg", EncodeJPEG(640, 480, TJPF_RGB, [](int, int) {
+  const std::string path = dir_.Put("solid.jpg", EncodeJPEG(640, 480, TJPF_RGB, [](int, int) {
                                  return std::vector<std::uint8_t>{200, 40, 90};
                                }));
   for (const auto& [w, h] : {std::pair{80, 60}, {123, 77}, {640, 480}, {1, 1}, {639, 3}}) {
@@ -271,7 +266,7 @@ TEST_F(EpegTest, SolidColourSurvivesEveryScale) {
 TEST_F(EpegTest, GradientKeepsItsPlace) {
   constexpr int kW = 1024;
   const std::string path =
-      Put("ramp.jpg", EncodeJPEG(kW, 256, TJPF_RGB, [](int x, int y) {
+      dir_.Put("ramp.jpg", EncodeJPEG(kW, 256, TJPF_RGB, [](int x, int y) {
             const auto v = static_cast<std::uint8_t>(x / 4);
             return std::vector<std::uint8_t>{v, static_cast<std::uint8_t>(y),
                                              static_cast<std::uint8_t>(255 - v)};
@@ -302,7 +297,7 @@ TEST_F(EpegTest, GradientKeepsItsPlace) {
 
 TEST_F(EpegTest, GreyStaysGrey) {
   const std::string path =
-      Put("grey.jpg",
+      dir_.Put("grey.jpg",
           EncodeJPEG(400, 300, TJPF_GRAY, [](int, int) { return std::vector<std::uint8_t>{77}; }));
   const ResizeResult r = Resize(path, "", 150, 100);
   ASSERT_FALSE(r.err);
@@ -320,7 +315,7 @@ TEST_F(EpegTest, CmykBecomesRgbOfTheSameColour) {
   const img::Image source = Decode(cmyk);
   ASSERT_FALSE(source.pixels.empty());
   const std::array<int, 3> colour{source.pixels[0], source.pixels[1], source.pixels[2]};
-  const std::string path = Put("cmyk.jpg", cmyk);
+  const std::string path = dir_.Put("cmyk.jpg", cmyk);
   const ResizeResult r = Resize(path, "", 100, 60);
   ASSERT_FALSE(r.err) << r.err.Text();
   const Header h = ReadHeader(r.bytes);

@@ -46,11 +46,6 @@ class CollectRows final : public RowSink {
 
 class ImageOpenTest : public testing::Test {
  protected:
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir_.File(name);
-    WriteFile(path, bytes);
-    return path;
-  }
   TempDir dir_;
 };
 
@@ -80,7 +75,7 @@ TEST_F(ImageOpenTest, GetDimensionsOfEachFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Write(c.name, c.bytes);
+    const std::string path = dir_.Put(c.name, c.bytes);
     const auto dims = GetDimensions(path);
     ASSERT_TRUE(dims.has_value()) << dims.error().Text();
     EXPECT_EQ(dims->width, c.width);
@@ -96,7 +91,7 @@ TEST_F(ImageOpenTest, GetDimensionsOfEachFormat) {
 TEST_F(ImageOpenTest, PNGDecodesToExactRGBAAlsoWhenInterlaced) {
   for (const bool interlaced : {false, true}) {
     SCOPED_TRACE(interlaced ? "interlaced" : "progressive rows");
-    const auto image = openImage(Write("p.png", MakePNG(19, 11, interlaced)));
+    const auto image = openImage(dir_.Put("p.png", MakePNG(19, 11, interlaced)));
     ASSERT_TRUE(image.has_value()) << image.error().Text();
     for (int y = 0; y < 11; ++y) {
       for (int x = 0; x < 19; ++x) {
@@ -123,7 +118,7 @@ TEST_F(ImageOpenTest, RowsAreTheWholeDecodeInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Write(c.name, c.bytes);
+    const std::string path = dir_.Put(c.name, c.bytes);
     const auto whole = openImage(path);
     ASSERT_TRUE(whole.has_value()) << whole.error().Text();
     ASSERT_EQ(DecodeImage(c.bytes)->pixels, whole->pixels);
@@ -146,7 +141,7 @@ TEST_F(ImageOpenTest, RowsAreTheWholeDecodeInOrder) {
 }
 
 TEST_F(ImageOpenTest, JPEGDecodesToOpaqueRGBCloseToTheSource) {
-  const auto image = openImage(Write("j.jpg", MakeJPEG(16, 16)));
+  const auto image = openImage(dir_.Put("j.jpg", MakeJPEG(16, 16)));
   ASSERT_TRUE(image.has_value()) << image.error().Text();
   long total_error = 0;
   for (int y = 0; y < 16; ++y) {
@@ -182,7 +177,7 @@ TEST_F(ImageOpenTest, CMYKJPEGComesOutAsRGB) {
   const Bytes jpeg(out, out + size);
   tjFree(out);
 
-  const auto image = openImage(Write("cmyk.jpg", jpeg));
+  const auto image = openImage(dir_.Put("cmyk.jpg", jpeg));
   ASSERT_TRUE(image.has_value()) << image.error().Text();
   const auto red = PixelAt(*image, 3, 1);
   const auto grey = PixelAt(*image, 3, 6);
@@ -210,7 +205,7 @@ TEST_F(ImageOpenTest, GIFGivesTheFirstFrameOnItsScreen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const GifFrame& f = c.frame;
-    const auto image = openImage(Write("g.gif", MakeGIF(f)));
+    const auto image = openImage(dir_.Put("g.gif", MakeGIF(f)));
     ASSERT_TRUE(image.has_value()) << image.error().Text();
     ASSERT_EQ(image->width, f.screen_width);
     ASSERT_EQ(image->height, f.screen_height);
@@ -239,7 +234,7 @@ TEST_F(ImageOpenTest, JPEGWithAHarmlessWarningStillDecodes) {
   ASSERT_EQ(jpeg[3], 0xE0);
   const std::size_t after_app0 = 4 + ((std::size_t{jpeg[4]} << 8) | jpeg[5]);
   jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(after_app0), {0x12, 0x34});
-  const std::string path = Write("stray.jpg", jpeg);
+  const std::string path = dir_.Put("stray.jpg", jpeg);
   const auto image = openImage(path);
   ASSERT_TRUE(image.has_value()) << image.error().Text();
   EXPECT_EQ(image->width, 24);
@@ -301,7 +296,7 @@ TEST_F(ImageOpenTest, BrokenOrUnsupportedFilesFailTheSameInBothCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Write("broken", c.bytes);
+    const std::string path = dir_.Put("broken", c.bytes);
     const auto image = openImage(path);
     ASSERT_FALSE(image.has_value());
     EXPECT_TRUE(image.error().Text().starts_with(c.error_prefix)) << image.error().Text();

@@ -55,6 +55,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string File(std::string_view name) const { return (path_ / name).string(); }
+  // Writes `bytes` to the file `name` in this folder and returns its path.
+  std::string Put(std::string_view name, std::span<const std::uint8_t> bytes) const;
 
  private:
   std::filesystem::path path_;
@@ -65,6 +67,12 @@ inline void WriteFile(const std::string& path, std::span<const std::uint8_t> byt
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string TempDir::Put(std::string_view name, std::span<const std::uint8_t> bytes) const {
+  std::string path = File(name);
+  WriteFile(path, bytes);
+  return path;
 }
 
 // The whole content of a file (empty when it can't be read).

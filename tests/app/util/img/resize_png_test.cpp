@@ -41,11 +41,6 @@ const std::uint8_t* At(const Image& image, int x, int y) {
 
 class ResizePNGTest : public ::testing::Test {
  protected:
-  std::string Put(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir_.File(name);
-    WriteFile(path, bytes);
-    return path;
-  }
   std::size_t FileCount() const {
     return std::distance(std::filesystem::directory_iterator(dir_.path()), {});
   }
@@ -53,7 +48,7 @@ class ResizePNGTest : public ::testing::Test {
 };
 
 TEST_F(ResizePNGTest, GrowsAndShrinksToExactlyTheSizeAsked) {
-  const std::string in = Put("src.png", MakePNG(40, 30));
+  const std::string in = dir_.Put("src.png", MakePNG(40, 30));
   for (const auto& [w, h] : {std::pair{80, 60}, {20, 15}, {1, 1}, {41, 7}, {3, 200}}) {
     const std::string out = dir_.File("out.png");
     const ResizePNGResult r = ResizePNG(in, out, w, h);
@@ -71,7 +66,7 @@ TEST_F(ResizePNGTest, GrowsAndShrinksToExactlyTheSizeAsked) {
 }
 
 TEST_F(ResizePNGTest, EmptyOutputPathWritesNothing) {
-  const std::string in = Put("src.png", MakePNG(64, 48));
+  const std::string in = dir_.Put("src.png", MakePNG(64, 48));
   const ResizePNGResult r = ResizePNG(in, "", 32, 24);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.image.width, 32);
@@ -80,16 +75,16 @@ TEST_F(ResizePNGTest, EmptyOutputPathWritesNothing) {
 }
 
 TEST_F(ResizePNGTest, JpegAndGifSourcesAreAccepted) {
-  const std::string jpg = Put("a.jpg", MakeJPEG(50, 40));
+  const std::string jpg = dir_.Put("a.jpg", MakeJPEG(50, 40));
   const std::string gif =
-      Put("a.gif", MakeGIF({.screen_width = 30, .screen_height = 20, .width = 30, .height = 20}));
+      dir_.Put("a.gif", MakeGIF({.screen_width = 30, .screen_height = 20, .width = 30, .height = 20}));
   EXPECT_EQ(ResizePNG(jpg, "", 25, 20).image.width, 25);
   EXPECT_EQ(ResizePNG(gif, "", 60, 40).image.height, 40);
 }
 
 TEST_F(ResizePNGTest, FailuresCarryTheirCause) {
-  const std::string bmp = Put("a.bmp", MakeBMP(10, 10));
-  const std::string png = Put("a.png", MakePNG(10, 10));
+  const std::string bmp = dir_.Put("a.bmp", MakeBMP(10, 10));
+  const std::string png = dir_.Put("a.png", MakePNG(10, 10));
   const std::string out = dir_.File("out.png");
 
   ResizePNGResult r = ResizePNG(bmp, out, 5, 5);
@@ -319,7 +314,7 @@ TEST_F(ResizePNGTest, ResampledWhileDecodingEqualsResampledAfter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Put(c.name, c.bytes);
+    const std::string path = dir_.Put(c.name, c.bytes);
     const auto whole = openImage(path);
     ASSERT_TRUE(whole.has_value());
     for (const auto& [w, h] : {std::pair{31, 20}, {200, 150}, {90, 70}}) {
@@ -335,7 +330,7 @@ TEST_F(ResizePNGTest, ResampledWhileDecodingEqualsResampledAfter) {
 }
 
 TEST_F(ResizePNGTest, OpenResampledSizeChoiceAndErrors) {
-  const std::string png = Put("a.png", MakePNG(30, 20));
+  const std::string png = dir_.Put("a.png", MakePNG(30, 20));
   // The size is chosen from the decoded size; nullopt keeps the decoded image untouched.
   Dimensions seen;
   const auto kept = OpenResampled(png, [&seen](Dimensions source) -> std::optional<Dimensions> {
@@ -360,7 +355,7 @@ TEST_F(ResizePNGTest, OpenResampledSizeChoiceAndErrors) {
   EXPECT_EQ(r.error().Text(), "resize: invalid size 0x3");
   // A decoding failure comes before the size's.
   const Bytes full = MakePNG(30, 20);
-  const std::string cut = Put("cut.png", Bytes(full.begin(), full.begin() + full.size() / 2));
+  const std::string cut = dir_.Put("cut.png", Bytes(full.begin(), full.begin() + full.size() / 2));
   r = OpenResampled(cut, invalid);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("png: ")) << r.error().Text();

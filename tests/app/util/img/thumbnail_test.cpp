@@ -61,11 +61,6 @@ Bytes GifOf(int width, int height) {
 
 class ThumbnailTest : public testing::Test {
  protected:
-  std::string Put(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir_.File(name);
-    WriteFile(path, bytes);
-    return path;
-  }
   TempDir dir_;
 };
 
@@ -95,7 +90,7 @@ TEST_F(ThumbnailTest, HeaderReaderGivesSizeAndFormatWithoutDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DecodeConfig got = readDecodeConfig(Put("image", c.bytes));
+    const DecodeConfig got = readDecodeConfig(dir_.Put("image", c.bytes));
     ASSERT_FALSE(got.err) << got.err.Text();
     EXPECT_EQ(got.width, c.width);
     EXPECT_EQ(got.height, c.height);
@@ -140,7 +135,7 @@ TEST_F(ThumbnailTest, HeaderReaderErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DecodeConfig got = readDecodeConfig(Put("image", c.bytes));
+    const DecodeConfig got = readDecodeConfig(dir_.Put("image", c.bytes));
     EXPECT_EQ(got.err.Text(), c.want);
     EXPECT_EQ(got.width, 0);
     EXPECT_TRUE(got.format.empty());
@@ -189,7 +184,7 @@ TEST_F(ThumbnailTest, EachKindOfImageComesOutAtItsSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = MakeThumbnail(Put("image", c.bytes));
+    const auto got = MakeThumbnail(dir_.Put("image", c.bytes));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->width, c.width);
     EXPECT_EQ(got->height, c.height);
@@ -201,7 +196,7 @@ TEST_F(ThumbnailTest, EmbeddedThumbnailAndSmallImagesAreTakenAsTheyAre) {
   const Bytes exif_thumb = MakeJPEG(160, 120);
   const Bytes jpeg = fx::WithSegments(MakeJPEG(800, 600),
                                       {fx::ExifSegment(fx::CameraExif(exif_thumb).tiff.bytes())});
-  const auto from_exif = MakeThumbnail(Put("exif.jpg", jpeg));
+  const auto from_exif = MakeThumbnail(dir_.Put("exif.jpg", jpeg));
   ASSERT_TRUE(from_exif.has_value());
   EXPECT_EQ(from_exif->pixels, DecodeImage(exif_thumb)->pixels);
 
@@ -209,19 +204,19 @@ TEST_F(ThumbnailTest, EmbeddedThumbnailAndSmallImagesAreTakenAsTheyAre) {
   const Bytes huge = fx::WithSegments(
       MakeJPEG(64, 48),
       {fx::ExifSegment(fx::CameraExif(WithFrameSize(exif_thumb, 6000, 5000)).tiff.bytes())});
-  const auto refused = ThumbnailByExif(Put("huge.jpg", huge));
+  const auto refused = ThumbnailByExif(dir_.Put("huge.jpg", huge));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ErrNoThumbnail);
 
   const Bytes png = MakePNG(100, 80);
-  const auto kept = MakeThumbnail(Put("small.png", png));
+  const auto kept = MakeThumbnail(dir_.Put("small.png", png));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->pixels, DecodeImage(png)->pixels);
 }
 
 TEST_F(ThumbnailTest, GifThumbnailShowsTheFirstFrame) {
   // The second frame covers the screen with palette colour 3; the first never uses it alone.
-  const auto got = MakeThumbnail(Put("anim.gif", GifOf(130, 50)));
+  const auto got = MakeThumbnail(dir_.Put("anim.gif", GifOf(130, 50)));
   ASSERT_TRUE(got.has_value());
   const auto solid = GifColour(3);
   std::size_t solid_pixels = 0;
@@ -234,19 +229,19 @@ TEST_F(ThumbnailTest, GifThumbnailShowsTheFirstFrame) {
 
 TEST_F(ThumbnailTest, PixelLimitIsCheckedFromTheHeader) {
   // Header-only files: only the limit decides whether decoding is even tried.
-  const auto over_png = MakeThumbnail(Put("over.png", PngHeaderOnly(5121, 5120)));
+  const auto over_png = MakeThumbnail(dir_.Put("over.png", PngHeaderOnly(5121, 5120)));
   ASSERT_FALSE(over_png.has_value());
   EXPECT_EQ(over_png.error(), ErrNoThumbnail);
   EXPECT_EQ(over_png.error().Text(), "image should not produce thumbnail");
 
   const auto over_jpeg =
-      MakeThumbnail(Put("over.jpg", WithFrameSize(MakeJPEG(16, 16), 6000, 5000)));
+      MakeThumbnail(dir_.Put("over.jpg", WithFrameSize(MakeJPEG(16, 16), 6000, 5000)));
   ASSERT_FALSE(over_jpeg.has_value());
   EXPECT_EQ(over_jpeg.error(), ErrNoThumbnail);
 
   // Exactly 5120 x 5120 is allowed: decoding is tried (and fails on the missing image data).
   testing::internal::CaptureStdout();
-  const auto at_limit = MakeThumbnail(Put("limit.png", PngHeaderOnly(5120, 5120)));
+  const auto at_limit = MakeThumbnail(dir_.Put("limit.png", PngHeaderOnly(5120, 5120)));
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(at_limit.has_value());
   EXPECT_NE(at_limit.error(), ErrNoThumbnail);
@@ -257,17 +252,17 @@ TEST_F(ThumbnailTest, PixelLimitIsCheckedFromTheHeader) {
 TEST_F(ThumbnailTest, FailuresOfTheJpegPath) {
   // A JPEG cut inside its scan: header fine, no EXIF, the scaled decode fails.
   const Bytes jpeg = MakeJPEG(300, 200);
-  const std::string cut = Put("cut.jpg", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
+  const std::string cut = dir_.Put("cut.jpg", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
   const auto got = MakeThumbnail(cut);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), epeg::ErrEncode);
 
-  const std::string png = Put("png.jpg", MakePNG(10, 10));
+  const std::string png = dir_.Put("png.jpg", MakePNG(10, 10));
   const auto not_jpeg = epeg::Thumbnail(png, 120, 75, epeg::ScaleType::kFit);
   ASSERT_FALSE(not_jpeg.has_value());
   EXPECT_EQ(not_jpeg.error().Text(), "Epeg could not open image " + png);
 
-  const auto unknown = MakeThumbnail(Put("image.bmp", MakeBMP(10, 10)));
+  const auto unknown = MakeThumbnail(dir_.Put("image.bmp", MakeBMP(10, 10)));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(), "image: unknown format");
 }
