@@ -13,6 +13,7 @@
 
 #include "app/util/img/decode_config.h"
 #include "app/util/img/seekable_reader.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -24,25 +25,8 @@ using app::util::img::SeekableReader;
 using app::util::img::SeekResult;
 using app::util::img::Whence;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-class TrickleReader final : public SeekableReader {
- public:
-  TrickleReader(std::span<const std::uint8_t> bytes, std::size_t step)
-      : inner_(bytes), step_(step) {}
-  ReadResult Read(std::span<std::uint8_t> buf) override {
-    return inner_.Read(buf.first(std::min(buf.size(), step_)));
-  }
-  SeekResult Seek(std::int64_t offset, Whence whence) override {
-    return inner_.Seek(offset, whence);
-  }
-
- private:
-  BytesReader inner_;
-  std::size_t step_;
-};
+using fuzz_support::Check;
+using fuzz_support::TrickleReader;
 
 bool StartsWith(std::span<const std::uint8_t> input, const char* prefix, std::size_t n) {
   return input.size() >= n && std::memcmp(input.data(), prefix, n) == 0;

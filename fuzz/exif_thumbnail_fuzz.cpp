@@ -14,6 +14,7 @@
 
 #include "app/util/img/exif_thumbnail.h"
 #include "app/util/img/seekable_reader.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -26,26 +27,8 @@ using app::util::img::SeekableReader;
 using app::util::img::SeekResult;
 using app::util::img::Whence;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// Delivers the bytes in pieces of at most `step`.
-class TrickleReader final : public SeekableReader {
- public:
-  TrickleReader(std::span<const std::uint8_t> bytes, std::size_t step)
-      : inner_(bytes), step_(step) {}
-  ReadResult Read(std::span<std::uint8_t> buf) override {
-    return inner_.Read(buf.first(std::min(buf.size(), step_)));
-  }
-  SeekResult Seek(std::int64_t offset, Whence whence) override {
-    return inner_.Seek(offset, whence);
-  }
-
- private:
-  BytesReader inner_;
-  std::size_t step_;
-};
+using fuzz_support::Check;
+using fuzz_support::TrickleReader;
 
 }  // namespace
 

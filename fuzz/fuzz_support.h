@@ -1,0 +1,36 @@
+// Pieces shared by the fuzz targets: a check that traps (libFuzzer reports it as a crash) and a
+// reader that hands the input out in small pieces, so a target can show that its result does not
+// depend on how the stream arrives.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "app/util/img/seekable_reader.h"
+
+namespace fuzz_support {
+
+inline void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// Delivers the bytes in pieces of at most `step`.
+class TrickleReader final : public app::util::img::SeekableReader {
+ public:
+  TrickleReader(std::span<const std::uint8_t> bytes, std::size_t step)
+      : inner_(bytes), step_(step) {}
+  app::util::img::ReadResult Read(std::span<std::uint8_t> buf) override {
+    return inner_.Read(buf.first(std::min(buf.size(), step_)));
+  }
+  app::util::img::SeekResult Seek(std::int64_t offset, app::util::img::Whence whence) override {
+    return inner_.Seek(offset, whence);
+  }
+
+ private:
+  app::util::img::BytesReader inner_;
+  std::size_t step_;
+};
+
+}  // namespace fuzz_support
