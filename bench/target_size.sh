@@ -35,8 +35,9 @@ blobs() {
   vips crop "$t/r.v" "$5" 0 0 "$1" "$2"
   rm -rf "$t"
 }
-# photo W H OUT.v: an 8-bit RGB image, colour blobs plus fine grain, like a photo's texture.
-photo() {
+# blob_photo W H OUT.v: an 8-bit RGB image (not lib.sh's `photo`: these images keep the figures in
+# README.md comparable), colour blobs plus fine grain, like a photo's texture.
+blob_photo() {
   local w=$1 h=$2 t="$IMG/tmp"
   mkdir -p "$t"
   blobs "$w" "$h" 10 1 "$t/r1.v"
@@ -63,15 +64,15 @@ graphic() {
 
 echo "making images ..." >&2
 # name, then how it is made. Sizes: 0.5, 1, 2, 5 and 12 megapixels.
-photo 816 612 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j0.5mp.jpg" --Q 90 --strip
-photo 1224 816 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j1mp.jpg" --Q 95 --strip
-photo 1633 1225 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j2mp.jpg" --Q 90 --strip
-photo 2736 1824 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j5mp.jpg" --Q 85 --strip
-photo 4000 3000 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j12mp.jpg" --Q 90 --strip
-photo 816 612 "$IMG/a.v" && vips pngsave "$IMG/a.v" "$IMG/p0.5mp.png" --compression 6 --strip
-photo 1224 816 "$IMG/a.v" && vips pngsave "$IMG/a.v" "$IMG/p1mp.png" --compression 6 --strip
-photo 1633 1225 "$IMG/a.v" && vips pngsave "$IMG/a.v" "$IMG/p2mp.png" --compression 6 --strip
-photo 800 600 "$IMG/a.v" && blobs 800 600 40 9 "$IMG/al.v"
+blob_photo 816 612 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j0.5mp.jpg" --Q 90 --strip
+blob_photo 1224 816 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j1mp.jpg" --Q 95 --strip
+blob_photo 1633 1225 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j2mp.jpg" --Q 90 --strip
+blob_photo 2736 1824 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j5mp.jpg" --Q 85 --strip
+blob_photo 4000 3000 "$IMG/a.v" && vips jpegsave "$IMG/a.v" "$IMG/j12mp.jpg" --Q 90 --strip
+blob_photo 816 612 "$IMG/a.v" && vips pngsave "$IMG/a.v" "$IMG/p0.5mp.png" --compression 6 --strip
+blob_photo 1224 816 "$IMG/a.v" && vips pngsave "$IMG/a.v" "$IMG/p1mp.png" --compression 6 --strip
+blob_photo 1633 1225 "$IMG/a.v" && vips pngsave "$IMG/a.v" "$IMG/p2mp.png" --compression 6 --strip
+blob_photo 800 600 "$IMG/a.v" && blobs 800 600 40 9 "$IMG/al.v"
 vips cast "$IMG/al.v" "$IMG/a8.v" uchar
 vips bandjoin "$IMG/a.v $IMG/a8.v" "$IMG/rgba.v"
 vips pngsave "$IMG/rgba.v" "$IMG/p0.5mp-alpha.png" --compression 6 --strip
