@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/web/http_server.h"
-#include "app/web/router.h"
+#include "app/web/http/http_server.h"
+#include "app/web/http/router.h"
 #include "app/web/rpc/server.h"
 #include "loopback.h"
 #include "rpc.pb.h"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         probe.CallCancelled(Clock::now());
         return app::web::rpc::Status{};
       });
-  static const app::web::HttpRouter router = app::web::Router(false);
+  static const app::web::http::HttpRouter router(false);
 
   auto port = bench::FreeLoopbackPort();
   if (!port) {
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread([address = "127.0.0.1:" + std::to_string(*port)] {
-    std::string failure = app::web::ServeHttp(address, router, rpc_server);
+    std::string failure = app::web::http::ServeHttp(address, router, rpc_server);
     std::fprintf(stderr, "server stopped: %s\n", failure.c_str());
     std::_Exit(1);
   }).detach();

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/util/epeg/epeg.h"
-#include "app/util/img/resize_png.h"
+#include "app/image/codec/epeg.h"
+#include "app/image/codec/resize_png.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   const int width = std::atoi(argv[4]);
   const int height = std::atoi(argv[5]);
-  app::util::Error err;
+  app::Error err;
   if (mode == "jpeg") {
-    err = app::util::epeg::Resize(argv[2], argv[3], width, height).err;
+    err = app::image::codec::epeg::Resize(argv[2], argv[3], width, height).err;
   } else if (mode == "png") {
-    err = app::util::img::ResizePNG(argv[2], argv[3], width, height).err;
+    err = app::image::codec::ResizePNG(argv[2], argv[3], width, height).err;
   } else {
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

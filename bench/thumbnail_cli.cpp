@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/settings.h"
+#include "app/base/settings.h"
 #include "app/task/task_image.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <image> <cache dir>\n", argv[0]);
     return 2;
   }
-  app::CacheDir = argv[2];
+  app::base::CacheDir = argv[2];
   auto record = app::task::TaskImage::NewTaskImage(argv[1], 0);
   const auto path = record->ThumbnailImagePath();
   if (!path) {

@@ -11,19 +11,19 @@
 #include <span>
 #include <string>
 
-#include "app/util/img/decode_config.h"
-#include "app/util/img/seekable_reader.h"
+#include "app/image/codec/decode_config.h"
+#include "app/base/seekable_reader.h"
 #include "fuzz_support.h"
 
 namespace {
 
-using app::util::img::BytesReader;
-using app::util::img::DecodeConfig;
-using app::util::img::readDecodeConfigFrom;
-using app::util::img::ReadResult;
-using app::util::img::SeekableReader;
-using app::util::img::SeekResult;
-using app::util::img::Whence;
+using app::base::BytesReader;
+using app::image::codec::DecodeConfig;
+using app::image::codec::readDecodeConfigFrom;
+using app::base::ReadResult;
+using app::base::SeekableReader;
+using app::base::SeekResult;
+using app::base::Whence;
 
 using fuzz_support::Check;
 using fuzz_support::TrickleReader;

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "app/util/img/exif_thumbnail.h"
-#include "app/util/img/seekable_reader.h"
+#include "app/image/meta/exif_thumbnail.h"
+#include "app/base/seekable_reader.h"
 #include "fuzz_support.h"
 
 namespace {
 
-using app::util::img::BytesReader;
-using app::util::img::ErrEOF;
-using app::util::img::ExifThumbnailResult;
-using app::util::img::GetThumbnail;
-using app::util::img::ReadResult;
-using app::util::img::SeekableReader;
-using app::util::img::SeekResult;
-using app::util::img::Whence;
+using app::base::BytesReader;
+using app::base::ErrEOF;
+using app::image::meta::ExifThumbnailResult;
+using app::image::meta::GetThumbnail;
+using app::base::ReadResult;
+using app::base::SeekableReader;
+using app::base::SeekResult;
+using app::base::Whence;
 
 using fuzz_support::Check;
 using fuzz_support::TrickleReader;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/util/img/seekable_reader.h"
+#include "app/base/seekable_reader.h"
 
 namespace fuzz_support {
 
@@ -17,19 +17,19 @@ inline void Check(bool condition) {
 }
 
 // Delivers the bytes in pieces of at most `step`.
-class TrickleReader final : public app::util::img::SeekableReader {
+class TrickleReader final : public app::base::SeekableReader {
  public:
   TrickleReader(std::span<const std::uint8_t> bytes, std::size_t step)
       : inner_(bytes), step_(step) {}
-  app::util::img::ReadResult Read(std::span<std::uint8_t> buf) override {
+  app::base::ReadResult Read(std::span<std::uint8_t> buf) override {
     return inner_.Read(buf.first(std::min(buf.size(), step_)));
   }
-  app::util::img::SeekResult Seek(std::int64_t offset, app::util::img::Whence whence) override {
+  app::base::SeekResult Seek(std::int64_t offset, app::base::Whence whence) override {
     return inner_.Seek(offset, whence);
   }
 
  private:
-  app::util::img::BytesReader inner_;
+  app::base::BytesReader inner_;
   std::size_t step_;
 };
 

@@ -16,22 +16,22 @@
 #include <span>
 #include <vector>
 
-#include "app/util/img/jpg_chunks.h"
-#include "app/util/img/seekable_reader.h"
-#include "app/util/img/tiff.h"
+#include "app/image/meta/jpg_chunks.h"
+#include "app/base/seekable_reader.h"
+#include "app/image/meta/tiff_chain.h"
 
 namespace {
 
-using app::util::Error;
-using app::util::img::APP1;
-using app::util::img::BytesReader;
-using app::util::img::BytesResult;
-using app::util::img::ErrEOF;
-using app::util::img::JPGChunk;
-using app::util::img::JPGChunks;
-using app::util::img::ParseJPGChunks;
-using app::util::img::ParseJPGChunksFromReader;
-using app::util::img::ParseResult;
+using app::Error;
+using app::image::meta::APP1;
+using app::base::BytesReader;
+using app::image::meta::BytesResult;
+using app::base::ErrEOF;
+using app::image::meta::JPGChunk;
+using app::image::meta::JPGChunks;
+using app::image::meta::ParseJPGChunks;
+using app::image::meta::ParseJPGChunksFromReader;
+using app::image::meta::ParseResult;
 
 using ByteVec = std::vector<std::uint8_t>;
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/util/img/png_chunks.h"
+#include "app/image/meta/png_chunks.h"
 
 namespace {
 
-using app::util::img::ParsedPNGChunk;
-using app::util::img::ParsePNGChunk;
-using app::util::img::PNGChunk;
-using app::util::img::PNGCRC32;
-using app::util::img::PNGExistColorProfile;
+using app::image::meta::ParsedPNGChunk;
+using app::image::meta::ParsePNGChunk;
+using app::image::meta::PNGChunk;
+using app::image::meta::PNGCRC32;
+using app::image::meta::PNGExistColorProfile;
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();

@@ -19,10 +19,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # (paths relative to the repository root; -l libraries may follow).
 targets=(
   "frame_decoder src/app/web/grpcweb/frame_codec.cpp src/app/web/grpcweb/base64.cpp"
-  "jpeg_segments src/app/util/img/jpg_chunks.cpp src/app/util/img/tiff.cpp src/app/util/img/seekable_reader.cpp"
-  "png_chunks src/app/util/img/png_chunks.cpp"
-  "exif_thumbnail src/app/util/img/exif_thumbnail.cpp src/exifreader/exif/exif.cpp src/exifreader/exif/fields.cpp src/exifreader/tiff/tiff.cpp src/app/util/img/seekable_reader.cpp"
-  "decode_config src/app/util/img/decode_config.cpp src/app/util/img/png_chunks.cpp src/app/util/img/seekable_reader.cpp"
+  "jpeg_segments src/app/image/meta/jpg_chunks.cpp src/app/image/meta/tiff_chain.cpp src/app/base/seekable_reader.cpp"
+  "png_chunks src/app/image/meta/png_chunks.cpp"
+  "exif_thumbnail src/app/image/meta/exif_thumbnail.cpp src/app/image/meta/exif.cpp src/app/image/meta/exif_fields.cpp src/app/image/meta/tiff.cpp src/app/base/seekable_reader.cpp"
+  "decode_config src/app/image/codec/decode_config.cpp src/app/image/meta/png_chunks.cpp src/app/base/seekable_reader.cpp"
 )
 
 CXX=${CXX:-clang++-14}

@@ -1,15 +1,20 @@
 // Compress of a managed image: the record's bookkeeping around one pipeline run.
-#include "app/logger.h"
-#include "app/task/do_compress.h"
-#include "app/task/errors.h"
+#include "app/base/logger.h"
+#include "app/pipeline/do_compress.h"
+#include "app/pipeline/errors.h"
 #include "app/task/task_image.h"
-#include "app/util/fs.h"
-#include "app/util/img/detect.h"
-#include "app/util/stdout.h"
+#include "app/base/fs.h"
+#include "app/image/codec/format.h"
+#include "app/base/console.h"
 
 namespace app::task {
 
-namespace fs = app::util::fs;
+using pipeline::doCompress;
+using pipeline::errorAlreadyCompressed;
+using pipeline::ErrorCompressLarger;
+using pipeline::errorFormatNotSupported;
+
+namespace fs = app::base::fs;
 
 Error TaskImage::Compress() {
   std::lock_guard lock(mutex_);
@@ -23,7 +28,7 @@ Error TaskImage::compressLocked() {
   // The run keeps the options it starts with, whatever a later request stores meanwhile.
   std::shared_ptr<const CompressOptions> opts = options();
 
-  auto format = app::util::img::DetectFileFormat(OriginalImagePath());
+  auto format = image::codec::DetectFileFormat(OriginalImagePath());
   if (!format) return format.error();
   if (*format != "jpg" && *format != "png" && *format != "gif") return errorFormatNotSupported;
 
@@ -35,7 +40,7 @@ Error TaskImage::compressLocked() {
 
   std::string output = OutputPath(*opts);
   if (Error error = doCompress(*format, opts->format(), Path, output, *opts)) return error;
-  app::util::PrintStdout("ti.OutputPath()) " + output + "\n");
+  app::base::PrintStdout("ti.OutputPath()) " + output + "\n");
 
   Error error;
   auto size = fs::FileSize(output);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <exception>
 
-#include "app/logger.h"
-#include "app/task/errors.h"
-#include "app/util/fs.h"
+#include "app/base/logger.h"
+#include "app/pipeline/errors.h"
+#include "app/base/fs.h"
 
 namespace app::task {
+
+using pipeline::ErrorCompressFileFailed;
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
 
@@ -73,7 +75,7 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     }
   } release{*this};
 
-  log::Info(fmt::format("[task] compress ... {}", image->Path));
+  base::log::Info(fmt::format("[task] compress ... {}", image->Path));
   OnCompressStart(image);
   Error error;
   try {
@@ -82,17 +84,17 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     error = Error::New(e.what());
   }
   if (error) {
-    log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+    base::log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
     OnCompressFailed(image, error);
     return;
   }
-  auto size = util::fs::FileSize(image->CompressedImagePath());
+  auto size = base::fs::FileSize(image->CompressedImagePath());
   if (!size) {
-    log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
+    base::log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
     OnCompressFailed(image, ErrorCompressFileFailed);
     return;
   }
-  log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
+  base::log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
   OnCompressSuccess(image);
 }
 
@@ -133,15 +135,6 @@ std::shared_ptr<TaskImage> TaskManager::GetImage(std::uint64_t id) const {
   std::shared_lock lock(mapsMutex_);
   auto found = id2image_.find(id);
   return found == id2image_.end() ? nullptr : found->second;
-}
-
-TaskManager& Manager() {
-  static TaskManager* manager = [] {
-    auto* made = new TaskManager(SlotCount(LogicalCpus()));  // lives until the process ends
-    made->Start();
-    return made;
-  }();
-  return *manager;
 }
 
 }  // namespace app::task

@@ -39,7 +39,7 @@ class TaskManager {
  public:
   // A manager with `slots` worker slots; its dispatcher runs from Start() on.
   explicit TaskManager(int slots);
-  // Stops the dispatcher and waits for running workers (the process-wide one is never destroyed).
+  // Stops the dispatcher and waits for running workers.
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
@@ -99,8 +99,5 @@ class TaskManager {
   bool stop_ = false;
   std::thread dispatcher_;
 };
-
-// The process-wide manager, made (and its dispatcher started) on first use.
-TaskManager& Manager();
 
 }  // namespace app::task

@@ -5,22 +5,24 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/logger.h"
-#include "app/task/errors.h"
+#include "app/base/logger.h"
+#include "app/pipeline/errors.h"
 #include "app/task/manager.h"
-#include "app/util/grep_images.h"
-#include "app/util/path.h"
-#include "app/util/stdout.h"
+#include "app/base/grep_images.h"
+#include "app/base/path.h"
+#include "app/base/console.h"
 
 namespace app::task {
+
+using pipeline::errorNotCompressed;
 
 std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
     const NameSink* names, const std::vector<std::string>& paths) {
   std::lock_guard lock(mutex_);
   // New paths of this call with their sizes, in the order found.
   std::vector<std::pair<std::string, std::int64_t>> fresh;
-  util::GrepImagesChan(
-      [&](util::PathFileInfo found) {
+  base::GrepImagesChan(
+      [&](base::PathFileInfo found) {
         if (names != nullptr) (*names)(found.Info.name);
         if (has(found.Path)) return;
         fresh.emplace_back(std::move(found.Path), found.Info.size);
@@ -83,7 +85,7 @@ void TaskManager::Remove(const std::vector<std::uint64_t>& ids) {
     std::shared_ptr<TaskImage> image = GetImage(id);
     if (!image) continue;
     unregisterImage(image);
-    util::PrintStdout("remove " + Dump(*image) + "\n");
+    base::PrintStdout("remove " + Dump(*image) + "\n");
     // Deleted now, or when a running compression of the record has ended: it may still need the
     // backup to put the image back.
     image->DiscardFiles();
@@ -99,7 +101,7 @@ void TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
     // (the backup then stays, and a later restore can try again).
     Error error = image->Restore();
     if (error && error != errorNotCompressed) {
-      log::Warn(fmt::format("restore {}: {}", image->Path, error.Text()));
+      base::log::Warn(fmt::format("restore {}: {}", image->Path, error.Text()));
     }
     waitingQueue_->Remove(image);
   }

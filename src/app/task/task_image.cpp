@@ -8,21 +8,24 @@
 #include <cstdint>
 #include <thread>
 
-#include "app/settings.h"
-#include "app/task/errors.h"
-#include "app/util/base64url.h"
-#include "app/util/copy_file.h"
-#include "app/util/fs.h"
-#include "app/util/path.h"
+#include "app/base/settings.h"
+#include "app/pipeline/errors.h"
+#include "app/base/base64url.h"
+#include "app/base/copy_file.h"
+#include "app/base/fs.h"
+#include "app/base/path.h"
 
 namespace app::task {
+
+using pipeline::errorNoBackup;
+using pipeline::errorNotCompressed;
 
 const Error errorBackupPending = Error::New("backup pending");
 
 namespace {
 
-namespace fs = app::util::fs;
-namespace path = app::util::path;
+namespace fs = app::base::fs;
+namespace path = app::base::path;
 
 std::atomic<std::uint64_t> _uuid{0};
 
@@ -65,9 +68,9 @@ Error WriteRestoreCopy(const std::string& from, const std::string& temp, mode_t 
 
 }  // namespace
 
-std::string BackupName(const std::string& path) { return app::util::Base64UrlEncode(path); }
+std::string BackupName(const std::string& path) { return app::base::Base64UrlEncode(path); }
 
-std::string BackupFolder() { return path::Join({app::CacheDir, "backup"}); }
+std::string BackupFolder() { return path::Join({app::base::CacheDir, "backup"}); }
 
 std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, std::int64_t size) {
   return std::make_shared<TaskImage>(std::move(path), size);
@@ -164,11 +167,11 @@ Error TaskImage::backup() {
   // there), so its stale backup is simply taken again.
   if (IsCompressed && !BackupPath().empty()) return errorBackupPending;
   std::string folder = BackupFolder();
-  if (Error error = app::util::MakeFolders(folder)) return error;
+  if (Error error = app::base::MakeFolders(folder)) return error;
   std::string target = path::Join({folder, BackupName(Path)});
   struct stat info {};
   mode_t mode = ::stat(Path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-  if (Error error = app::util::CopyFile(Path, target)) return error;
+  if (Error error = app::base::CopyFile(Path, target)) return error;
   // The next step may replace or delete the image: its copy must be on the device first.
   if (Error error = fs::SyncFile(target)) return error;
   setBackup(std::move(target), mode);

@@ -15,12 +15,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/util/error.h"
+#include "app/base/error.h"
 #include "rpc.pb.h"
 
 namespace app::task {
 
-using app::util::Error;
 
 // Returned by `backup` while the record still holds a backup: that file may be the only copy of
 // the untouched image and must not be overwritten by a copy of a compressed one.

@@ -8,21 +8,20 @@
 #include <mutex>
 #include <string>
 
-#include "app/settings.h"
+#include "app/base/settings.h"
 #include "app/task/task_image.h"
-#include "app/util/copy_file.h"
-#include "app/util/fs.h"
-#include "app/util/img/resize_png.h"
-#include "app/util/img/thumbnail.h"
-#include "app/util/path.h"
+#include "app/base/copy_file.h"
+#include "app/base/fs.h"
+#include "app/image/codec/resize_png.h"
+#include "app/image/thumbnail/thumbnail.h"
+#include "app/base/path.h"
 
 namespace app::task {
 namespace {
 
-namespace fs = app::util::fs;
-namespace img = app::util::img;
+namespace fs = app::base::fs;
 
-std::string ThumbnailFolder() { return app::util::path::Join({app::CacheDir, "thumbnail"}); }
+std::string ThumbnailFolder() { return app::base::path::Join({app::base::CacheDir, "thumbnail"}); }
 
 // Writes `bytes` to `target` through a temporary name in the same folder and one rename, so the
 // final name only ever holds a complete file. Permission bits 0666 less the umask.
@@ -41,7 +40,7 @@ Error WriteAtomically(const std::string& target, std::span<const std::uint8_t> b
 
 std::expected<std::string, Error> TaskImage::ThumbnailImagePath() {
   if (std::string made = ThumbnailPath(); !made.empty()) return made;
-  std::lock_guard lock(img::ThumbnailLock());
+  std::lock_guard lock(image::thumbnail::ThumbnailLock());
   if (Error error = initThumbnailPath()) return std::unexpected(error);
   return ThumbnailPath();
 }
@@ -51,13 +50,13 @@ Error TaskImage::initThumbnailPath() {
   // that is then at its original path (the backup after an in-place compression).
   std::lock_guard lock(Mutex());
   Error result = [this]() -> Error {
-    auto image = img::MakeThumbnail(OriginalImagePath());
+    auto image = image::thumbnail::MakeThumbnail(OriginalImagePath());
     if (!image) return image.error();
-    auto png = img::PNGImageToBytes(*image);
+    auto png = image::codec::PNGImageToBytes(*image);
     if (!png) return png.error();
     const std::string folder = ThumbnailFolder();
-    if (Error error = app::util::MakeFolders(folder)) return error;
-    const std::string file = app::util::path::Join({folder, BackupName(Path)});
+    if (Error error = app::base::MakeFolders(folder)) return error;
+    const std::string file = app::base::path::Join({folder, BackupName(Path)});
     if (Error error = WriteAtomically(file, *png)) return error;
     SetThumbnailPath(file);
     return Error();

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/util/fs.h"
-#include "app/util/path.h"
+#include "app/base/fs.h"
+#include "app/base/path.h"
 
 namespace app::web {
 namespace {
@@ -24,10 +24,10 @@ AssetTable MakeTable() {
 
 // Fills the entry's decoded fields; runs once per entry.
 void Decode(assetFile& entry, const std::string& name) {
-  entry.name = util::path::Base(name);
+  entry.name = base::path::Base(name);
   if (entry.size == 0) return;
   if (static_cast<std::int64_t>(entry.compressed.size()) != entry.size) {
-    entry.decode_error = util::Error::New(fmt::format("asset {}: {} embedded bytes, want {}", name,
+    entry.decode_error = Error::New(fmt::format("asset {}: {} embedded bytes, want {}", name,
                                                       entry.compressed.size(), entry.size));
     return;
   }
@@ -38,17 +38,17 @@ void Decode(assetFile& entry, const std::string& name) {
 
 AssetTable assetData = MakeTable();
 
-const util::Error& ErrAssetNotExist() {
-  static const util::Error error = util::Error::New("file does not exist");
+const Error& ErrAssetNotExist() {
+  static const Error error = Error::New("file does not exist");
   return error;
 }
 
-std::expected<std::vector<std::uint8_t>, util::Error> FSByte(bool useLocal,
+std::expected<std::vector<std::uint8_t>, Error> FSByte(bool useLocal,
                                                              const std::string& name) {
-  auto found = assetData.find(util::path::Clean(name));
+  auto found = assetData.find(base::path::Clean(name));
   if (found == assetData.end()) return std::unexpected(ErrAssetNotExist());
   assetFile& entry = found->second;
-  if (useLocal) return util::fs::ReadFile(entry.local);
+  if (useLocal) return base::fs::ReadFile(entry.local);
   bool ran = false;
   std::call_once(entry.once, [&] {
     ran = true;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/util/error.h"
+#include "app/base/error.h"
 
 namespace app::web {
 
@@ -25,7 +25,7 @@ struct assetFile {
   std::once_flag once;  // makes the decoding happen once
   std::vector<std::uint8_t> data;  // the decoded bytes, filled on first use
   std::string name;                // last element of the name, filled on first use
-  util::Error decode_error;        // the first use's failure, if any
+  Error decode_error;        // the first use's failure, if any
 };
 
 // Name ("/no-thumbnail.png") to entry.
@@ -34,11 +34,11 @@ extern AssetTable assetData;
 
 // The error for a name the table does not hold: "file does not exist" (one value, recognised by
 // identity).
-const util::Error& ErrAssetNotExist();
+const Error& ErrAssetNotExist();
 
 // The bytes of the asset `name` (cleaned lexically before the lookup). `useLocal`: read the entry's
 // `local` file from disk, whole, instead of the embedded bytes (which are decoded on first use).
-std::expected<std::vector<std::uint8_t>, util::Error> FSByte(bool useLocal,
+std::expected<std::vector<std::uint8_t>, Error> FSByte(bool useLocal,
                                                              const std::string& name);
 
 // FSByte for assets that must exist: a failure throws std::runtime_error, which a route handler

@@ -3,15 +3,15 @@
 #include <string>
 #include <utility>
 
-#include "app/logger.h"
+#include "app/base/logger.h"
 #include "app/web/assets.h"
-#include "app/web/serve_file.h"
+#include "app/web/http/serve_file.h"
 
 namespace app::web {
 namespace {
 
 // 404 with an empty body; the reason shows only in the request log.
-void NotFound(RouteContext& context, std::string reason) {
+void NotFound(http::RouteContext& context, std::string reason) {
   context.response.status = 404;
   context.response.body.clear();
   context.response.file.reset();
@@ -32,20 +32,20 @@ std::optional<std::uint64_t> ParseImageId(std::string_view text) {
   return value;
 }
 
-void Image(RouteContext& context, const ImageLookup& lookup) {
+void Image(http::RouteContext& context, const ImageLookup& lookup) {
   std::optional<std::uint64_t> id = ParseImageId(context.Param("id"));
   if (!id) return NotFound(context, "image not found");
   std::string_view type = context.Param("type");
-  app::log::Infof("image: {} {}", type, *id);
+  app::base::log::Infof("image: {} {}", type, *id);
 
   std::optional<ImageSource> image = lookup(*id);
   if (!image) return NotFound(context, "image not found");
 
-  if (type == "original") return ServeFile(context, image->original());
+  if (type == "original") return http::ServeFile(context, image->original());
   if (type == "thumbnail") {
-    std::expected<std::string, app::util::Error> thumbnail = image->thumbnail();
-    if (thumbnail) return ServeFile(context, *thumbnail);
-    app::log::Warnf("thumbnail {} {}", image->original(), thumbnail.error().Text());
+    std::expected<std::string, Error> thumbnail = image->thumbnail();
+    if (thumbnail) return http::ServeFile(context, *thumbnail);
+    app::base::log::Warnf("thumbnail {} {}", image->original(), thumbnail.error().Text());
     std::vector<std::uint8_t> placeholder = FSMustByte(false, "/no-thumbnail.png");
     context.response.status = 200;
     context.response.SetHeader("Content-Type", "image/png");
@@ -55,7 +55,7 @@ void Image(RouteContext& context, const ImageLookup& lookup) {
   if (type == "compressed") {
     std::string path = image->compressed();
     if (path.empty()) return NotFound(context, "image not compressed");
-    return ServeFile(context, path);
+    return http::ServeFile(context, path);
   }
   NotFound(context, "unknown image type");
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/util/error.h"
-#include "app/web/router.h"
+#include "app/base/error.h"
+#include "app/web/http/router.h"
 
 namespace app::web {
 
@@ -20,7 +20,7 @@ namespace app::web {
 struct ImageSource {
   std::function<std::string()> original;    // OriginalImagePath()
   std::function<std::string()> compressed;  // CompressedImagePath(), "" when not compressed
-  std::function<std::expected<std::string, app::util::Error>()> thumbnail;  // ThumbnailImagePath()
+  std::function<std::expected<std::string, Error>()> thumbnail;  // ThumbnailImagePath()
 };
 
 // The record with an id, or none.
@@ -32,6 +32,6 @@ std::optional<std::uint64_t> ParseImageId(std::string_view text);
 
 // The route handler: reads the "id" and "type" parameters and answers from the record `lookup`
 // finds; unknown ids and types get 404 with an empty body and the reason attached to the request.
-void Image(RouteContext& context, const ImageLookup& lookup);
+void Image(http::RouteContext& context, const ImageLookup& lookup);
 
 }  // namespace app::web

@@ -6,10 +6,10 @@
 
 #include <google/protobuf/arena.h>
 
-#include "app/task/compress_sync.h"
-#include "app/util/path.h"
-#include "app/util/stdout.h"
-#include "app/util/utf8.h"
+#include "app/pipeline/compress_sync.h"
+#include "app/base/path.h"
+#include "app/base/console.h"
+#include "app/base/utf8.h"
 
 namespace app::web {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::string_view kServiceName = "Service";
 
 template <class Request>
 void PrintRequest(std::string_view method, const Request& request) {
-  util::PrintStdout(std::string(method) + " " + request.ShortDebugString() + "\n");
+  base::PrintStdout(std::string(method) + " " + request.ShortDebugString() + "\n");
 }
 
 std::vector<std::uint64_t> Ids(const IdsRequest& request) {
@@ -60,8 +60,8 @@ rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
   // A request without options behaves as one with an empty options record.
   const CompressOptions& options =
       request.has_options() ? request.options() : CompressOptions::default_instance();
-  task::CompressSyncResult result = task::CompressSync(request.path(), options);
-  if (result.err) return {rpc::StatusCode::kUnknown, util::MakeUtf8Valid(result.err.Text())};
+  pipeline::CompressSyncResult result = pipeline::CompressSync(request.path(), options);
+  if (result.err) return {rpc::StatusCode::kUnknown, base::MakeUtf8Valid(result.err.Text())};
   response.set_status(CompressSyncResponse::SUCCESS);
   response.set_compressed_size(result.size);
   response.set_compressed_path(result.outputPath);
@@ -85,7 +85,7 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
     while (!finishedChanged.wait_for(lock, 50ms, [&] { return finished; })) {
       IncludeProgressResponse progress;
       progress.set_included(included);
-      progress.set_sample_name(util::MakeUtf8Valid(sampleName));
+      progress.set_sample_name(base::MakeUtf8Valid(sampleName));
       progress.set_done(false);
       // Sent under the call's lock: the final message can only follow after this one.
       stream.Send(progress);  // a failed send is ignored
@@ -111,14 +111,14 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   google::protobuf::Arena arena;
   auto& last = *google::protobuf::Arena::CreateMessage<IncludeProgressResponse>(&arena);
   last.set_included(images.size());
-  last.set_sample_name(util::MakeUtf8Valid(sampleName));
+  last.set_sample_name(base::MakeUtf8Valid(sampleName));
   last.set_done(true);
   last.mutable_images()->Reserve(static_cast<int>(images.size()));
   for (const auto& image : images) {
     TaskImageInfo* info = last.add_images();
     info->set_id(image->ID);
     // A string field must be UTF-8: a name that is not reaches the front end with "?" in place.
-    info->set_path(util::MakeUtf8Valid(image->Path));
+    info->set_path(base::MakeUtf8Valid(image->Path));
     info->set_original_size(image->OriginalSize);
     info->set_compressed_size(image->IsCompressed ? image->CompressedSize.load() : 0);
   }
@@ -161,11 +161,11 @@ void TolmRPC::onCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
 }
 
 void TolmRPC::onCompressFailed(const std::shared_ptr<task::TaskImage>& image,
-                               const util::Error& error) {
+                               const Error& error) {
   CompressProgressResponse event;
   event.set_id(image->ID);
   event.set_status(CompressProgressResponse::FAILED);
-  event.set_error(util::MakeUtf8Valid(error.Text()));
+  event.set_error(base::MakeUtf8Valid(error.Text()));
   sendEvent(event);
 }
 
@@ -214,7 +214,7 @@ void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
 void InstallHooks(task::TaskManager& manager, TolmRPC& service) {
   manager.OnCompressStart = [&service](const auto& image) { service.onCompressStart(image); };
   manager.OnCompressSuccess = [&service](const auto& image) { service.onCompressSuccess(image); };
-  manager.OnCompressFailed = [&service](const auto& image, const util::Error& error) {
+  manager.OnCompressFailed = [&service](const auto& image, const Error& error) {
     service.onCompressFailed(image, error);
   };
 }

@@ -41,7 +41,7 @@ class TolmRPC {
   // The manager's hooks: each sends one event to the subscriber, if there is one.
   void onCompressStart(const std::shared_ptr<task::TaskImage>& image);
   void onCompressSuccess(const std::shared_ptr<task::TaskImage>& image);
-  void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error);
+  void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error& error);
 
  private:
   void sendEvent(const CompressProgressResponse& event);

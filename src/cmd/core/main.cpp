@@ -1,39 +1,47 @@
-// Entry point of the service: logger, debug mode, flags, start-up report, then the front door on
-// the loopback address until it fails.
+// Entry point of the service: logger, debug mode, flags, start-up report, the task manager, then
+// the front door on the loopback address until it fails.
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "app/flags.h"
-#include "app/logger.h"
-#include "app/settings.h"
+#include "app/base/logger.h"
+#include "app/base/settings.h"
+#include "app/task/manager.h"
 #include "app/web/front_door.h"
+#include "cmd/core/flags.h"
 
 namespace {
 
+namespace base = app::base;
+namespace log = app::base::log;
+
 void StartupReport(std::int64_t port) {
-  app::log::Info(fmt::format("Debug: {}", app::Debug));
-  app::log::Info(fmt::format("CacheDir: {}", app::CacheDir));
-  app::log::Info(fmt::format("BinDir: {}", app::BinDir));
-  app::log::Info("Server Starting...");
-  app::log::Info(fmt::format("port={}", port));
+  log::Info(fmt::format("Debug: {}", base::Debug));
+  log::Info(fmt::format("CacheDir: {}", base::CacheDir));
+  log::Info(fmt::format("BinDir: {}", base::BinDir));
+  log::Info("Server Starting...");
+  log::Info(fmt::format("port={}", port));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* debug = std::getenv("zub_debug");
-  app::Debug = debug != nullptr && *debug != '\0';
-  app::log::SetLevel(app::Debug ? app::log::Level::Debug : app::log::Level::Info);
+  base::Debug = debug != nullptr && *debug != '\0';
+  log::SetLevel(base::Debug ? log::Level::Debug : log::Level::Info);
 
-  app::CommandLine command_line = app::ParseCommandLineOrExit(argc, argv);
-  app::BinDir = command_line.binDir;
-  app::CacheDir = command_line.cacheDir;
+  cmd::core::CommandLine command_line = cmd::core::ParseCommandLineOrExit(argc, argv);
+  base::BinDir = command_line.binDir;
+  base::CacheDir = command_line.cacheDir;
 
   std::thread(StartupReport, command_line.port).detach();
 
-  std::string failure = app::web::startServer(fmt::format("127.0.0.1:{}", command_line.port));
-  app::log::Fatal(failure);
+  // Lives until the process ends: the front door only returns on a failure, and Fatal exits.
+  app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()));
+  manager.Start();
+  std::string failure =
+      app::web::startServer(fmt::format("127.0.0.1:{}", command_line.port), manager);
+  log::Fatal(failure);
 }

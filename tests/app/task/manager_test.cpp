@@ -10,14 +10,14 @@
 #include <set>
 #include <thread>
 
-#include "../util/img/img_test_support.h"
-#include "app/settings.h"
-#include "app/task/errors.h"
+#include "support/img_test_support.h"
+#include "app/base/settings.h"
+#include "app/pipeline/errors.h"
 
 namespace app::task {
 namespace {
 
-using namespace app::util::img::test_support;
+using namespace test_support;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -40,8 +40,8 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 
 class ManagerTest : public testing::Test {
  protected:
-  explicit ManagerTest(int slots = 1) : manager_(slots), savedCache_(app::CacheDir) {
-    app::CacheDir = cache_.path().string();
+  explicit ManagerTest(int slots = 1) : manager_(slots), savedCache_(app::base::CacheDir) {
+    app::base::CacheDir = cache_.path().string();
     manager_.OnCompressStart = [this](const auto& image) { Record({image->ID, "start", 0}); };
     manager_.OnCompressSuccess = [this](const auto& image) {
       Record({image->ID, "success", image->CompressedSize});
@@ -50,7 +50,7 @@ class ManagerTest : public testing::Test {
       Record({image->ID, std::string(error.Text()), 0});
     };
   }
-  ~ManagerTest() override { app::CacheDir = savedCache_; }
+  ~ManagerTest() override { app::base::CacheDir = savedCache_; }
 
   void Record(Event event) {
     std::lock_guard lock(eventsMutex_);

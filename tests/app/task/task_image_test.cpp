@@ -11,15 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "../util/img/img_test_support.h"
-#include "app/settings.h"
-#include "app/task/errors.h"
-#include "app/util/copy_file.h"
+#include "support/img_test_support.h"
+#include "app/base/settings.h"
+#include "app/pipeline/errors.h"
+#include "app/base/copy_file.h"
 
 namespace app::task {
 namespace {
 
-using namespace app::util::img::test_support;
+using pipeline::errorNoBackup;
+using pipeline::errorNotCompressed;
+
+using namespace test_support;
 namespace stdfs = std::filesystem;
 
 mode_t ModeOf(const std::string& path) {
@@ -40,15 +43,15 @@ std::shared_ptr<const CompressOptions> Options(const std::string& outputDir,
 // "cache" for the life of the fixture.
 class TaskImageTest : public testing::Test {
  protected:
-  TaskImageTest() : savedCache_(app::CacheDir) {
+  TaskImageTest() : savedCache_(app::base::CacheDir) {
     stdfs::create_directory(tmp_.path() / "a");
     stdfs::create_directory(tmp_.path() / "other");
     stdfs::create_directory_symlink(tmp_.path() / "a", tmp_.path() / "link");
-    app::CacheDir = tmp_.File("cache");
+    app::base::CacheDir = tmp_.File("cache");
     original_ = MakeJPEG(16, 12);
     WriteFile(image_, original_);
   }
-  ~TaskImageTest() override { app::CacheDir = savedCache_; }
+  ~TaskImageTest() override { app::base::CacheDir = savedCache_; }
 
   std::string Dir(std::string_view name) const { return tmp_.File(name); }
   std::string BackupFile() const { return tmp_.File("cache/backup/" + BackupName(image_)); }
@@ -337,7 +340,7 @@ class CopyFileTest : public testing::Test {
 TEST_F(CopyFileTest, CreatesMissingFoldersAndFile) {
   WriteFile(tmp_.File("src"), ToBytes("bytes"));
   std::string dst = tmp_.File("x/y/dst");
-  ASSERT_FALSE(app::util::CopyFile(tmp_.File("src"), dst));
+  ASSERT_FALSE(app::base::CopyFile(tmp_.File("src"), dst));
   EXPECT_EQ(ReadAll(dst), ToBytes("bytes"));
   EXPECT_EQ(ModeOf(tmp_.File("x")), 0755u);
   EXPECT_EQ(ModeOf(tmp_.File("x/y")), 0755u);
@@ -348,21 +351,21 @@ TEST_F(CopyFileTest, TruncatesLongerFileAndKeepsItsBits) {
   WriteFile(tmp_.File("src"), ToBytes("short"));
   WriteFile(tmp_.File("dst"), ToBytes("a much longer old content"));
   ASSERT_EQ(::chmod(tmp_.File("dst").c_str(), 0600), 0);
-  ASSERT_FALSE(app::util::CopyFile(tmp_.File("src"), tmp_.File("dst")));
+  ASSERT_FALSE(app::base::CopyFile(tmp_.File("src"), tmp_.File("dst")));
   EXPECT_EQ(ReadAll(tmp_.File("dst")), ToBytes("short"));
   EXPECT_EQ(ModeOf(tmp_.File("dst")), 0600u);
 }
 
 TEST_F(CopyFileTest, Failures) {
-  Error missing = app::util::CopyFile(tmp_.File("nope"), tmp_.File("d/dst"));
+  Error missing = app::base::CopyFile(tmp_.File("nope"), tmp_.File("d/dst"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Text(), "open " + tmp_.File("nope") + ": no such file or directory");
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "d"));  // the source is opened first
 
   WriteFile(tmp_.File("src"), ToBytes("x"));
   WriteFile(tmp_.File("file"), ToBytes("not a folder"));
-  EXPECT_TRUE(app::util::CopyFile(tmp_.File("src"), tmp_.File("file/dst")));
-  EXPECT_TRUE(app::util::CopyFile(tmp_.File("src"), tmp_.path().string()));  // a folder
+  EXPECT_TRUE(app::base::CopyFile(tmp_.File("src"), tmp_.File("file/dst")));
+  EXPECT_TRUE(app::base::CopyFile(tmp_.File("src"), tmp_.path().string()));  // a folder
 }
 
 }  // namespace

@@ -10,27 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "../util/img/img_test_support.h"
-#include "app/settings.h"
+#include "support/img_test_support.h"
+#include "app/base/settings.h"
 #include "app/task/task_image.h"
-#include "app/util/img/image_open.h"
-#include "app/util/img/thumbnail.h"
+#include "app/image/codec/decode.h"
+#include "app/image/thumbnail/thumbnail.h"
 
 namespace app::task {
 namespace {
 
-using namespace app::util::img::test_support;
+using namespace test_support;
 namespace stdfs = std::filesystem;
 
 // CacheDir points at a cache folder that does not exist yet; umask 022 while alive.
 class ThumbnailPathTest : public testing::Test {
  protected:
-  ThumbnailPathTest() : savedCache_(app::CacheDir), savedMask_(::umask(022)) {
-    app::CacheDir = tmp_.File("cache/nested");
+  ThumbnailPathTest() : savedCache_(app::base::CacheDir), savedMask_(::umask(022)) {
+    app::base::CacheDir = tmp_.File("cache/nested");
     stdfs::create_directory(tmp_.path() / "pics");
   }
   ~ThumbnailPathTest() override {
-    app::CacheDir = savedCache_;
+    app::base::CacheDir = savedCache_;
     ::umask(savedMask_);
   }
 
@@ -74,7 +74,7 @@ TEST_F(ThumbnailPathTest, FirstRequestWritesAPngUnderTheBackupName) {
   const Bytes png = ReadAll(*got);
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(ToText(std::span(png).first(8)), "\x89PNG\r\n\x1a\n");
-  const auto decoded = app::util::img::DecodeImage(png);
+  const auto decoded = app::image::codec::DecodeImage(png);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 120);
   EXPECT_EQ(decoded->height, 60);
@@ -113,7 +113,7 @@ TEST_F(ThumbnailPathTest, FailureLeavesNoFileAndTheNextRequestTriesAgain) {
   WriteFile(path, huge);
   const auto too_large = record->ThumbnailImagePath();
   ASSERT_FALSE(too_large.has_value());
-  EXPECT_EQ(too_large.error(), app::util::img::ErrNoThumbnail);
+  EXPECT_EQ(too_large.error(), app::image::thumbnail::ErrNoThumbnail);
   EXPECT_EQ(record->ThumbnailPath(), "");
   EXPECT_TRUE(FolderEntries().empty());
 
@@ -142,7 +142,7 @@ TEST_F(ThumbnailPathTest, InPlaceCompressedImageShowsTheUntouchedOriginal) {
 
   const auto got = record->ThumbnailImagePath();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  const auto decoded = app::util::img::DecodeImage(ReadAll(*got));
+  const auto decoded = app::image::codec::DecodeImage(ReadAll(*got));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 100);
   EXPECT_EQ(decoded->height, 80);

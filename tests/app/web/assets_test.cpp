@@ -11,15 +11,21 @@
 #include <thread>
 #include <vector>
 
-#include "../util/img/img_test_support.h"
-#include "app/util/img/image_open.h"
-#include "app/web/router.h"
+#include "support/img_test_support.h"
+#include "app/image/codec/decode.h"
+#include "app/web/http/router.h"
 
 namespace app::web {
 namespace {
 
-using app::util::img::test_support::FindChunk;
-using app::util::img::test_support::TempDir;
+using http::HttpRouter;
+using http::Request;
+using http::Response;
+using http::RouteContext;
+using http::SplitTarget;
+
+using test_support::FindChunk;
+using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 // Runs the working directory at `dir` while alive.
@@ -51,7 +57,7 @@ TEST(AssetsTest, PlaceholderIsAn205By205IndexedGreyPng) {
   EXPECT_NE(FindChunk(png, "gAMA"), std::string::npos);
   EXPECT_NE(FindChunk(png, "sRGB"), std::string::npos);
 
-  auto image = app::util::img::DecodeImage(png);
+  auto image = app::image::codec::DecodeImage(png);
   ASSERT_TRUE(image.has_value()) << image.error().Text();
   ASSERT_EQ(image->width, 205);
   ASSERT_EQ(image->height, 205);
@@ -126,7 +132,7 @@ TEST(AssetsTest, ConcurrentFirstUsesDecodeOnceAndShareTheResult) {
   ScratchAsset asset("/scratch/once.bin", kFirst, 3);
 
   std::atomic<bool> go{false};
-  std::vector<std::expected<Bytes, util::Error>> results(8);
+  std::vector<std::expected<Bytes, Error>> results(8);
   std::vector<std::thread> threads;
   for (auto& result : results) {
     threads.emplace_back([&go, &result] {

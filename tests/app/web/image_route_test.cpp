@@ -6,15 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "../util/img/img_test_support.h"
-#include "app/logger.h"
+#include "support/img_test_support.h"
+#include "app/base/logger.h"
 #include "app/web/assets.h"
-#include "app/web/router.h"
+#include "app/web/http/router.h"
 
 namespace app::web {
 namespace {
 
-namespace support = app::util::img::test_support;
+using http::FileBody;
+using http::HeaderField;
+using http::HttpRouter;
+using http::Request;
+using http::Response;
+using http::RouteContext;
+using http::SplitTarget;
+
+namespace support = test_support;
 
 TEST(ParseImageIdTest, AcceptsUnsignedDecimalDigitsOnly) {
   struct Case {
@@ -53,18 +61,18 @@ class ImageRouteTest : public ::testing::Test {
     support::WriteFile(dir_.File("thumbnail-of-1"), thumbnail_png_);
     records_[1] = ImageSource{.original = [this] { return dir_.File("photo.jpg"); },
                               .compressed = [] { return std::string(); },
-                              .thumbnail = [this]() -> std::expected<std::string, util::Error> {
+                              .thumbnail = [this]() -> std::expected<std::string, Error> {
                                 return dir_.File("thumbnail-of-1");
                               }};
     records_[2] = ImageSource{.original = [this] { return dir_.File("photo.jpg"); },
                               .compressed = [this] { return dir_.File("photo.min.jpg"); },
-                              .thumbnail = [this]() -> std::expected<std::string, util::Error> {
+                              .thumbnail = [this]() -> std::expected<std::string, Error> {
                                 ++thumbnail_attempts_;
-                                return std::unexpected(util::Error::New("image: unknown format"));
+                                return std::unexpected(Error::New("image: unknown format"));
                               }};
     records_[3] = ImageSource{.original = [this] { return dir_.File("gone.jpg"); },
                               .compressed = [] { return std::string(); },
-                              .thumbnail = [this]() -> std::expected<std::string, util::Error> {
+                              .thumbnail = [this]() -> std::expected<std::string, Error> {
                                 return dir_.File("gone");
                               }};
     router_.Handle("GET", "/image/:id/:type", "image", [this](RouteContext& context) {
@@ -147,7 +155,7 @@ TEST_F(ImageRouteTest, NotFoundCasesAnswerAnEmpty404AndLogTheirReason) {
       EXPECT_EQ(answer.log, "") << c.target;
       EXPECT_TRUE(lookups_.empty()) << c.target;
     } else {
-      EXPECT_EQ(answer.log, support::LogCapture::Entry(app::log::Level::Info, c.image_entry))
+      EXPECT_EQ(answer.log, support::LogCapture::Entry(app::base::log::Level::Info, c.image_entry))
           << c.target;
       EXPECT_EQ(lookups_.size(), 1u) << c.target;
     }
@@ -187,8 +195,8 @@ TEST_F(ImageRouteTest, ThumbnailThatCannotBeMadeGetsThePlaceholderEachTime) {
   auto placeholder = FSByte(false, "/no-thumbnail.png");
   ASSERT_TRUE(placeholder.has_value());
   std::string expected_log =
-      support::LogCapture::Entry(app::log::Level::Info, "image: thumbnail 2") +
-      support::LogCapture::Entry(app::log::Level::Warn,
+      support::LogCapture::Entry(app::base::log::Level::Info, "image: thumbnail 2") +
+      support::LogCapture::Entry(app::base::log::Level::Warn,
                                  "thumbnail " + dir_.File("photo.jpg") + " image: unknown format");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     Answer answer = Get("/image/2/thumbnail");

@@ -1,0 +1,157 @@
+#include "app/base/fs.h"
+
+#include "app/base/path.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace app::base::fs {
+namespace {
+
+Error WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path, errno);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ErrnoReason(int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return reason;
+}
+
+Error ErrnoError(std::string_view op, std::string_view path, int error_number) {
+  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoReason(error_number)));
+}
+
+std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  struct stat info {};
+  std::vector<std::uint8_t> bytes;
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path, errno));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  return bytes;
+}
+
+Error WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return ErrnoError("open", path, errno);
+  if (Error error = WriteAll(fd.get(), bytes.data(), bytes.size(), path)) return error;
+  if (fd.Close() != 0) return ErrnoError("close", path, errno);
+  return {};
+}
+
+std::expected<std::int64_t, Error> FileSize(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::Close() {
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+Error CopyFd(int in, int out, const std::string& from, const std::string& to) {
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", from, errno);
+    }
+    if (got == 0) return {};
+    if (Error error = WriteAll(out, buffer, static_cast<std::size_t>(got), to)) return error;
+  }
+}
+
+Error CopyContents(const std::string& from, const std::string& to, unsigned mode) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return ErrnoError("open", from, errno);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return ErrnoError("open", to, errno);
+  if (Error error = CopyFd(in.get(), out.get(), from, to)) return error;
+  if (out.Close() != 0) return ErrnoError("close", to, errno);
+  return {};
+}
+
+Error LinkOrCopy(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  int link_error = errno;
+  // Only a file system without hard links for this file falls back to a copy; anything else
+  // (source missing, folder not writable, name taken) is the link's own failure.
+  if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK &&
+      link_error != EOPNOTSUPP) {
+    return Error::New(fmt::format("link {} {}: {}", from, to, ErrnoReason(link_error)));
+  }
+  struct stat info {};
+  if (::stat(to.c_str(), &info) == 0) {
+    return Error::New(fmt::format("link {} {}: {}", from, to, ErrnoReason(EEXIST)));
+  }
+  if (Error error = CopyContents(from, to, 0666)) {
+    Remove(to);
+    return error;
+  }
+  return {};
+}
+
+Error SyncFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoError("fsync", path, errno);
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::New(fmt::format("rename {} {}: {}", from, to, ErrnoReason(errno)));
+  }
+  return {};
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path::Clean(path);
+  char buffer[4096];
+  const char* cwd = ::getcwd(buffer, sizeof buffer);
+  return path::Join({cwd != nullptr ? cwd : ".", path});
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
+  return {};
+}
+
+}  // namespace app::base::fs

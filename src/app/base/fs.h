@@ -1,0 +1,68 @@
+// Small file-system operations with errors as values. Error texts read "<op> <path>: <reason>"
+// with the reason in lower case. Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/base/error.h"
+
+namespace app::base::fs {
+
+// The reason text of an errno value, in lower case ("no such file or directory").
+std::string ErrnoReason(int error_number);
+
+// An error for the current errno: "<op> <path>: <reason>".
+Error ErrnoError(std::string_view op, std::string_view path, int error_number);
+
+std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path);
+
+// Creates or truncates `path` with permission bits 0666 (less the umask) and writes `bytes`.
+Error WriteFile(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// Size in bytes of the file at `path` (following links).
+std::expected<std::int64_t, Error> FileSize(const std::string& path);
+
+// Makes `to` (which must not exist) a second name of `from`: a hard link, or a full copy where
+// the file system has no hard links for it.
+Error LinkOrCopy(const std::string& from, const std::string& to);
+
+// Owns one file descriptor and closes it on the way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(-1); }
+  int get() const { return fd_; }
+  void Reset(int fd);
+  // Closes now and returns close's result: a write may only fail there.
+  int Close();
+
+ private:
+  int fd_;
+};
+
+// Copies everything readable from `in` to `out`; the names are for the error texts.
+Error CopyFd(int in, int out, const std::string& from, const std::string& to);
+
+// Byte copy of `from` into a new or truncated `to` with permission bits `mode` (less the umask).
+Error CopyContents(const std::string& from, const std::string& to, unsigned mode);
+
+// Flushes the file's data to the device, so a rename over another file never leaves an empty
+// file after a power loss.
+Error SyncFile(const std::string& path);
+
+// Atomically replaces `to` with `from` (same file system).
+Error Rename(const std::string& from, const std::string& to);
+
+// `path` made absolute against the current working directory (lexically cleaned).
+std::string AbsolutePath(const std::string& path);
+
+// Deletes `path`; a path that is already gone is not an error.
+Error Remove(const std::string& path);
+
+}  // namespace app::base::fs

@@ -1,0 +1,29 @@
+// The pixel size and format of a PNG, JPEG or GIF image read from its header alone: no pixel is
+// decoded and no memory is spent on the size the header claims. Stateless; the reader belongs to
+// the caller for the duration of the call.
+#pragma once
+
+#include <string>
+
+#include "app/base/error.h"
+#include "app/base/seekable_reader.h"
+
+namespace app::image::codec {
+
+struct DecodeConfig {
+  int width = 0;
+  int height = 0;
+  std::string format;  // "png", "jpeg" or "gif"
+  Error err;           // with everything else empty
+};
+
+// Reads the header of the stream: for PNG the IHDR chunk (checksum and field values checked), for
+// JPEG the first frame header (SOFn) after any other segments, for GIF the logical screen and its
+// colour table. Errors: "image: unknown format" for any other content; "png: ...", "jpeg: ..." or
+// "gif: ..." for a malformed or truncated header ("...: unexpected EOF"); a read error unchanged.
+DecodeConfig readDecodeConfigFrom(base::SeekableReader& r);
+
+// readDecodeConfigFrom on the file at `path`; a file that cannot be opened is the open error.
+DecodeConfig readDecodeConfig(const std::string& path);
+
+}  // namespace app::image::codec

@@ -1,0 +1,333 @@
+#include "app/pipeline/target_size.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "app/pipeline/errors.h"
+#include "app/image/codec/jpeg_resize.h"
+#include "app/base/fs.h"
+#include "app/encoders/cjpeg.h"
+#include "app/encoders/compress_png.h"
+#include "app/encoders/gifsicle.h"
+#include "app/image/codec/decode.h"
+#include "app/image/codec/resize_png.h"
+#include "app/base/console.h"
+
+namespace app::pipeline {
+
+const Error errorTargetSizePredictSearchNotFound =
+    Error::New("TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND");
+const Error errorTargetSizeBinarySearchNotFound = Error::New("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
+const Error errorCantChangeQuality = Error::New("can't change quality to target size");
+
+namespace {
+
+namespace fs = app::base::fs;
+
+// Fitted law per format (size ratio = A * scale^B) and the inverse exponent 1/B as used.
+constexpr double kJpegA = 1.01190624;
+constexpr double kJpegInvB = 0.6900098946038866;
+constexpr double kPngA = 1.01152825;
+constexpr double kPngInvB = 0.5963734376201227;
+constexpr double kGifA = 1.01232135;
+constexpr double kGifInvB = 0.6466144457391677;
+
+// The first trial of the pixel-size search shrinks each side to this share (single precision).
+constexpr float kFirstTrialShare = 0.99F;
+// The pixel-size search gives up when the next longer side is this close to the bracket's low end.
+constexpr double kMinSideStep = 10;
+// The quality search gives up when its midpoint is this close to the range's low end.
+constexpr float kMinQualityStep = 2;
+
+// The JPEG quality of a trial and of a normal compression without resize.
+constexpr int kPlainJpegQuality = 67;
+
+bool HasPixelSize(const std::optional<CompressOption>& option) {
+  return option && option->targetWidth > 0 && option->targetHeight > 0;
+}
+
+int ToInt(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<int>::max()));
+}
+
+// The trial file of a JPEG pixel-size search. It is derived from the working input name, which
+// already carries the run's random UUID, so two concurrent runs (even on the same folder and the
+// same source) never share a trial file; no extra unique part is needed.
+std::string TryPath(const std::string& input) { return input + "try.jpg"; }
+
+}  // namespace
+
+Band BandOf(std::int64_t size, std::int64_t targetSize, std::int64_t tolerantSize) {
+  if (size - targetSize > tolerantSize) return Band::kTooBig;
+  if (targetSize - size > tolerantSize) return Band::kTooSmall;
+  return Band::kInside;
+}
+
+std::int64_t TolerantSize(std::int64_t targetSize, double tolerance) {
+  return static_cast<std::int64_t>(static_cast<double>(targetSize) * tolerance);
+}
+
+double dLinearPow(double scale, double a, double b) { return a * std::pow(scale, b); }
+
+double predictScaleJPEG(double ratio) { return std::pow(ratio / kJpegA, kJpegInvB); }
+double predictScalePNG(double ratio) { return std::pow(ratio / kPngA, kPngInvB); }
+double predictScaleGif(double ratio) { return std::pow(ratio / kGifA, kGifInvB); }
+
+std::expected<std::int64_t, Error> getFileSize(const std::string& path) {
+  return fs::FileSize(path);
+}
+
+SizedResult targetSizePredictSearch(const std::string& input, std::int64_t targetSize,
+                                    std::int64_t tolerantSize, const ChangeSize& changeSize,
+                                    const PredictScale& predictScale) {
+  auto dims = image::codec::GetDimensions(input);
+  if (!dims) return {{}, dims.error()};
+  const double w = dims->width;
+  const double h = dims->height;
+  const double initMax = std::max(w, h);
+
+  Trial first = changeSize(static_cast<std::int64_t>(static_cast<float>(w) * kFirstTrialShare),
+                           static_cast<std::int64_t>(static_cast<float>(h) * kFirstTrialShare));
+  if (first.err) return {{}, first.err};
+  const std::int64_t n = first.size;
+
+  double min = 0;
+  double minSize = 0;
+  double max = initMax;
+  auto maxSize = static_cast<double>(n);
+  const auto target = static_cast<double>(targetSize);
+
+  while (true) {
+    const double ratio = (target - minSize) / (maxSize - minSize);
+    // Termination guard. Trial sizes need not grow with the pixel size (an encoder may give a
+    // smaller image more bytes), so the sizes at the two ends of the bracket can stop enclosing
+    // the target: equal sizes give an infinite or NaN ratio, a low end that measured more bytes
+    // than the high end gives a negative one. No next trial can be placed from such a bracket,
+    // so the search ends there with the same "not found" failure as the 10-pixel rule, before
+    // any trial at a meaningless size. Every other case ends too: a finite ratio in [0, 1]
+    // puts each trial inside the bracket, which then shrinks until the 10-pixel rule fires; a
+    // ratio above 1 is possible only while no trial has been too big, and the next too-small
+    // trial then lifts the low end above the high one, after which the guard or the 10-pixel
+    // rule ends the search.
+    if (!std::isfinite(ratio) || ratio < 0) return {{}, errorTargetSizePredictSearchNotFound};
+    const double ps = predictScale(ratio);
+    const double scale = min / initMax + (max / initMax - min / initMax) * ps;
+    const double mid = initMax * scale;
+    if (!std::isfinite(mid) || mid - min < kMinSideStep) {
+      return {{}, errorTargetSizePredictSearchNotFound};
+    }
+
+    Trial trial =
+        changeSize(static_cast<std::int64_t>(w * scale), static_cast<std::int64_t>(h * scale));
+    if (trial.err) return {{}, trial.err};
+    app::base::PrintStdout(
+        fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {} rs: {}\n", n,
+                    targetSize, tolerantSize, mid, min, max, trial.size));
+    switch (BandOf(trial.size, targetSize, tolerantSize)) {
+      case Band::kTooBig:
+        maxSize = static_cast<double>(trial.size);
+        max = mid;
+        break;
+      case Band::kTooSmall:
+        minSize = static_cast<double>(trial.size);
+        min = mid;
+        break;
+      case Band::kInside:
+        return {std::move(trial.bytes), {}};
+    }
+  }
+}
+
+SizedResult binarySearchQuality(std::int64_t targetSize, std::int64_t tolerantSize,
+                                float minQuality, float maxQuality, const EncodeAtQuality& encode) {
+  std::optional<std::vector<std::uint8_t>> best;
+  float min = minQuality;
+  float max = maxQuality;
+  while (true) {
+    const float mid = (min + max) * 0.5F;
+    if (mid - min < kMinQualityStep) {
+      if (best) return {std::move(*best), {}};
+      return {{}, errorTargetSizeBinarySearchNotFound};
+    }
+    SizedResult result = encode(static_cast<int>(mid));
+    if (result.err) return {{}, result.err};
+    const auto size = static_cast<std::int64_t>(result.bytes.size());
+    app::base::PrintStdout(
+        fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {}\n", size,
+                    targetSize, tolerantSize, mid, min, max));
+    const Band band = BandOf(size, targetSize, tolerantSize);
+    if (band == Band::kTooBig) {
+      max = mid;
+      continue;
+    }
+    best = std::move(result.bytes);
+    if (band == Band::kInside) return {std::move(*best), {}};
+    min = mid;
+  }
+}
+
+SizedResult CompressTargetSize(const std::string& input, const std::string& output,
+                               std::int64_t targetSize, double tolerance,
+                               const std::optional<CompressOption>& option, ICompress& strategy) {
+  if (targetSize == 0) return {{}, errorTargetSizeRequired};
+
+  TargetResult result = strategy.tryNormalCompress(input, output, option);
+  if (result.err) return {{}, result.err};
+
+  std::int64_t normalSize = static_cast<std::int64_t>(result.bytes.size());
+  if (result.written) {
+    auto size = getFileSize(output);
+    if (!size) return {{}, size.error()};
+    normalSize = *size;
+  }
+
+  const std::int64_t tolerantSize = TolerantSize(targetSize, tolerance);
+  if (BandOf(normalSize, targetSize, tolerantSize) == Band::kTooBig) {
+    result = HasPixelSize(option) ? strategy.findBestQuality(output, targetSize, tolerantSize,
+                                                             static_cast<float>(option->minQuality),
+                                                             static_cast<float>(option->maxQuality))
+                                  : strategy.findBestSize(input, output, targetSize, tolerantSize);
+    if (result.err) {
+      fs::Remove(output);
+      return {{}, result.err};
+    }
+  }
+
+  if (!result.written) {
+    if (Error error = fs::WriteFile(output, result.bytes)) return {{}, error};
+  }
+  return {std::move(result.bytes), {}};
+}
+
+// ---- JPEG
+
+TargetResult CompressJPEGTargetSize::findBestQuality(const std::string& input,
+                                                     std::int64_t targetSize,
+                                                     std::int64_t tolerantSize, float minQuality,
+                                                     float maxQuality) {
+  SizedResult found =
+      binarySearchQuality(targetSize, tolerantSize, minQuality, maxQuality, [&](int quality) {
+        encoders::ExecuteResult run = encoders::DoCjpeg(input, quality);
+        return SizedResult{std::move(run.output), run.err};
+      });
+  return {std::move(found.bytes), false, found.err};
+}
+
+TargetResult CompressJPEGTargetSize::findBestSize(const std::string& input, const std::string&,
+                                                  std::int64_t targetSize,
+                                                  std::int64_t tolerantSize) {
+  const std::string tryPath = TryPath(input);
+  auto changeSize = [&](std::int64_t width, std::int64_t height) -> Trial {
+    image::meta::BytesResult resized = image::codec::jpgResizePreserveExif(input, tryPath, ToInt(width), ToInt(height));
+    if (resized.err) {
+      fs::Remove(tryPath);  // a failed write may have left part of it
+      return {{}, 0, resized.err};
+    }
+    encoders::ExecuteResult run = encoders::DoCjpeg(tryPath, kPlainJpegQuality);
+    fs::Remove(tryPath);
+    if (run.err) return {{}, 0, run.err};
+    const auto size = static_cast<std::int64_t>(run.output.size());
+    return {std::move(run.output), size, {}};
+  };
+  SizedResult found =
+      targetSizePredictSearch(input, targetSize, tolerantSize, changeSize, predictScaleJPEG);
+  return {std::move(found.bytes), false, found.err};
+}
+
+TargetResult CompressJPEGTargetSize::tryNormalCompress(
+    const std::string& input, const std::string& output,
+    const std::optional<CompressOption>& option) {
+  if (HasPixelSize(option)) {
+    image::meta::BytesResult resized = image::codec::jpgResizePreserveExif(input, output, ToInt(option->targetWidth),
+                                                     ToInt(option->targetHeight));
+    if (resized.err) return {{}, false, resized.err};
+    encoders::ExecuteResult run = encoders::DoCjpeg(output, option->initQuality);
+    return {std::move(run.output), false, run.err};
+  }
+  encoders::ExecuteResult run = encoders::DoCjpeg(input, kPlainJpegQuality);
+  return {std::move(run.output), false, run.err};
+}
+
+// ---- PNG
+
+TargetResult CompressPNGTargetSize::findBestQuality(const std::string&, std::int64_t, std::int64_t,
+                                                    float, float) {
+  return {{}, false, errorCantChangeQuality};
+}
+
+TargetResult CompressPNGTargetSize::findBestSize(const std::string& input,
+                                                 const std::string& output, std::int64_t targetSize,
+                                                 std::int64_t tolerantSize) {
+  auto changeSize = [&](std::int64_t width, std::int64_t height) -> Trial {
+    image::codec::ResizePNGResult resized = image::codec::ResizePNG(input, output, ToInt(width), ToInt(height));
+    if (resized.err) {
+      fs::Remove(output);
+      return {{}, 0, resized.err};
+    }
+    encoders::ExecuteResult run = encoders::CompressPng(output, output);
+    if (run.err) {
+      fs::Remove(output);
+      return {{}, 0, run.err};
+    }
+    auto size = getFileSize(output);
+    if (!size) return {{}, 0, size.error()};
+    return {std::move(run.output), *size, {}};
+  };
+  SizedResult found =
+      targetSizePredictSearch(input, targetSize, tolerantSize, changeSize, predictScalePNG);
+  return {std::move(found.bytes), true, found.err};
+}
+
+TargetResult CompressPNGTargetSize::tryNormalCompress(const std::string& input,
+                                                      const std::string& output,
+                                                      const std::optional<CompressOption>& option) {
+  if (HasPixelSize(option)) {
+    image::codec::ResizePNGResult resized =
+        image::codec::ResizePNG(input, output, ToInt(option->targetWidth), ToInt(option->targetHeight));
+    if (resized.err) return {{}, true, resized.err};
+    encoders::ExecuteResult run = encoders::CompressPng(output, output);
+    return {std::move(run.output), true, run.err};
+  }
+  encoders::ExecuteResult run = encoders::CompressPng(input, output);
+  return {std::move(run.output), true, run.err};
+}
+
+// ---- GIF
+
+TargetResult CompressGifTargetSize::findBestQuality(const std::string&, std::int64_t, std::int64_t,
+                                                    float, float) {
+  return {{}, false, errorCantChangeQuality};
+}
+
+TargetResult CompressGifTargetSize::findBestSize(const std::string& input, const std::string&,
+                                                 std::int64_t targetSize,
+                                                 std::int64_t tolerantSize) {
+  auto changeSize = [&](std::int64_t width, std::int64_t height) -> Trial {
+    encoders::ExecuteResult run = encoders::DoGifsicle(input, encoders::GifOption{"", width, height});
+    if (run.err) return {{}, 0, run.err};
+    const auto size = static_cast<std::int64_t>(run.output.size());
+    return {std::move(run.output), size, {}};
+  };
+  SizedResult found =
+      targetSizePredictSearch(input, targetSize, tolerantSize, changeSize, predictScaleGif);
+  return {std::move(found.bytes), false, found.err};
+}
+
+TargetResult CompressGifTargetSize::tryNormalCompress(const std::string& input,
+                                                      const std::string& output,
+                                                      const std::optional<CompressOption>& option) {
+  if (HasPixelSize(option)) {
+    encoders::ExecuteResult run =
+        encoders::DoGifsicle(input, encoders::GifOption{output, option->targetWidth, option->targetHeight});
+    return {std::move(run.output), true, run.err};
+  }
+  encoders::ExecuteResult run = encoders::DoGifsicle(input, std::nullopt);
+  return {std::move(run.output), false, run.err};
+}
+
+}  // namespace app::pipeline

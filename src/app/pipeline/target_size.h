@@ -1,0 +1,149 @@
+// Compression to a requested file size: a normal compression first, then, when that result is
+// too large, a search over the encoder quality (JPEG at a fixed pixel size) or over the pixel size
+// (keeping the aspect ratio), until a result lands inside a tolerance band around the target.
+// Stateless: every call owns its files and buffers; concurrent calls on different working names
+// do not meet.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/base/error.h"
+
+namespace app::pipeline {
+
+
+// "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND": the pixel-size search could not place another trial.
+extern const Error errorTargetSizePredictSearchNotFound;
+// "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND": the quality range closed without a small enough result.
+extern const Error errorTargetSizeBinarySearchNotFound;
+// "can't change quality to target size": PNG and GIF have no quality to search over.
+extern const Error errorCantChangeQuality;
+
+// The options of one search. The pixel size counts only when both sides are above 0.
+struct CompressOption {
+  std::int64_t targetWidth = 0;
+  std::int64_t targetHeight = 0;
+  int initQuality = 0;
+  int minQuality = 0;
+  int maxQuality = 0;
+};
+
+// What one strategy step produced. `written` set: the result is already in the output file and
+// `bytes` are not the image; clear: `bytes` are the image and the caller writes them.
+struct TargetResult {
+  std::vector<std::uint8_t> bytes;
+  bool written = false;
+  Error err;
+};
+
+// One image format's part in the search.
+class ICompress {
+ public:
+  virtual ~ICompress() = default;
+  // Searches the quality of the image at `input` (already at its final pixel size).
+  virtual TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
+                                       std::int64_t tolerantSize, float minQuality,
+                                       float maxQuality) = 0;
+  // Searches the pixel size of the image at `input`; a file result goes to `output`.
+  virtual TargetResult findBestSize(const std::string& input, const std::string& output,
+                                    std::int64_t targetSize, std::int64_t tolerantSize) = 0;
+  // The ordinary compression, resized first when `option` carries a pixel size.
+  virtual TargetResult tryNormalCompress(const std::string& input, const std::string& output,
+                                         const std::optional<CompressOption>& option) = 0;
+};
+
+class CompressJPEGTargetSize final : public ICompress {
+ public:
+  TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
+                               std::int64_t tolerantSize, float minQuality,
+                               float maxQuality) override;
+  TargetResult findBestSize(const std::string& input, const std::string& output,
+                            std::int64_t targetSize, std::int64_t tolerantSize) override;
+  TargetResult tryNormalCompress(const std::string& input, const std::string& output,
+                                 const std::optional<CompressOption>& option) override;
+};
+
+class CompressPNGTargetSize final : public ICompress {
+ public:
+  TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
+                               std::int64_t tolerantSize, float minQuality,
+                               float maxQuality) override;
+  TargetResult findBestSize(const std::string& input, const std::string& output,
+                            std::int64_t targetSize, std::int64_t tolerantSize) override;
+  TargetResult tryNormalCompress(const std::string& input, const std::string& output,
+                                 const std::optional<CompressOption>& option) override;
+};
+
+class CompressGifTargetSize final : public ICompress {
+ public:
+  TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
+                               std::int64_t tolerantSize, float minQuality,
+                               float maxQuality) override;
+  TargetResult findBestSize(const std::string& input, const std::string& output,
+                            std::int64_t targetSize, std::int64_t tolerantSize) override;
+  TargetResult tryNormalCompress(const std::string& input, const std::string& output,
+                                 const std::optional<CompressOption>& option) override;
+};
+
+// Bytes with an error; the bytes may be present alongside an error.
+struct SizedResult {
+  std::vector<std::uint8_t> bytes;
+  Error err;
+};
+
+// Compresses `input` into `output` at about `targetSize` bytes, within targetSize * tolerance
+// either way. A normal result at or below the band is kept as it is. On success the result is in
+// `output`; on a search failure `output` is deleted. A target of 0 fails with
+// "TARGET_SIZE_REQUIRED" before anything runs.
+SizedResult CompressTargetSize(const std::string& input, const std::string& output,
+                               std::int64_t targetSize, double tolerance,
+                               const std::optional<CompressOption>& option, ICompress& strategy);
+
+// Where a result of `size` bytes lies against the band targetSize +- tolerantSize (both limits
+// inside).
+enum class Band { kTooSmall, kInside, kTooBig };
+Band BandOf(std::int64_t size, std::int64_t targetSize, std::int64_t tolerantSize);
+
+// targetSize * tolerance, truncated.
+std::int64_t TolerantSize(std::int64_t targetSize, double tolerance);
+
+// The fitted law of one format: size relative to the full-size result = A * scale^B.
+double dLinearPow(double scale, double a, double b);
+// Its inverses: the scale (per side) expected to give `ratio` of the full-size result.
+double predictScaleJPEG(double ratio);
+double predictScalePNG(double ratio);
+double predictScaleGif(double ratio);
+
+// One trial of the pixel-size search at `width` x `height`.
+struct Trial {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t size = 0;
+  Error err;
+};
+using ChangeSize = std::function<Trial(std::int64_t width, std::int64_t height)>;
+using PredictScale = std::function<double(double ratio)>;
+
+// The pixel-size search over the image at `input`: brackets the longer side between trials and
+// places each next trial by `predictScale`; prints one line per trial after the first. Returns the
+// bytes of the first trial inside the band, the first error of `changeSize`, the decoder's error
+// for an unreadable source, or "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND".
+SizedResult targetSizePredictSearch(const std::string& input, std::int64_t targetSize,
+                                    std::int64_t tolerantSize, const ChangeSize& changeSize,
+                                    const PredictScale& predictScale);
+
+// The quality search: halves [minQuality, maxQuality] with `encode` (quality -> result) until a
+// result lies inside the band; prints one line per encoding. Returns the best result at or below
+// the top of the band when the range closes, else "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND".
+using EncodeAtQuality = std::function<SizedResult(int quality)>;
+SizedResult binarySearchQuality(std::int64_t targetSize, std::int64_t tolerantSize,
+                                float minQuality, float maxQuality, const EncodeAtQuality& encode);
+
+// The size of the file at `path`.
+std::expected<std::int64_t, Error> getFileSize(const std::string& path);
+
+}  // namespace app::pipeline

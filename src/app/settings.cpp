@@ -1,9 +1,0 @@
-#include "app/settings.h"
-
-namespace app {
-
-std::string BinDir;
-std::string CacheDir;
-bool Debug = false;
-
-}  // namespace app

@@ -1,0 +1,164 @@
+// One compression run on disk, with small scripts standing in for the encoders so the test can
+// look at the folder while the encoder runs and make it fail on purpose.
+#include "app/pipeline/do_compress.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "support/img_test_support.h"
+#include "app/base/settings.h"
+#include "app/pipeline/compress_sync.h"
+#include "app/pipeline/errors.h"
+
+namespace app::pipeline {
+namespace {
+
+using namespace test_support;
+
+class DoCompressTest : public testing::Test {
+ protected:
+  // A cjpeg stand-in that lists the input's folder while it runs, then prints `output` as its
+  // JPEG (or fails with `exit_code`).
+  void StubCjpeg(const Bytes& output, int exit_code = 0) {
+    WriteFile(bin_.File("result.jpg"), output);
+    bin_.Stub("cjpeg-mod", "eval last=\\${$#}\nls -a \"$(dirname \"$last\")\" > '" +
+                               bin_.File("listing") + "'\ncat '" + bin_.File("result.jpg") +
+                               "'\nexit " + std::to_string(exit_code));
+  }
+
+  std::vector<std::string> Names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  Bytes Read(const std::string& path) { return ReadAll(path); }
+
+  StubBinDir bin_;
+  TempDir work_;
+  LogCapture log_;
+};
+
+TEST_F(DoCompressTest, SourceStaysAtItsPathWhileTheEncoderReadsItsWorkingName) {
+  Bytes source = MakeJPEG(16, 16);
+  Bytes result = MakeJPEG(4, 4);
+  StubCjpeg(result);
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, source);
+  TempDir out_dir;
+  std::string out = (out_dir.path() / "photo.jpg").string();
+
+  Error error = doCompress("jpg", "", in, out, CompressOptions());
+  ASSERT_FALSE(error) << error.Text();
+
+  std::ifstream listing(bin_.File("listing"));
+  std::string names((std::istreambuf_iterator<char>(listing)), {});
+  static const std::regex kWorkingName(
+      "(^|\n)[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.jpg\n");
+  EXPECT_TRUE(std::regex_search(names, kWorkingName)) << names;
+  EXPECT_NE(names.find("\nphoto.jpg\n"), std::string::npos) << "source moved away: " << names;
+
+  EXPECT_EQ(Read(in), source);
+  EXPECT_EQ(Read(out), result);
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(Names(out_dir.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(DoCompressTest, InPlaceResultReplacesTheSource) {
+  Bytes result = MakeJPEG(4, 4);
+  StubCjpeg(result);
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, MakeJPEG(16, 16));
+  ASSERT_FALSE(doCompress("jpg", "", in, in, CompressOptions()));
+  EXPECT_EQ(Read(in), result);
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(DoCompressTest, FailedRunLeavesTheFolderAsItWas) {
+  Bytes source = MakeJPEG(16, 16);
+  StubCjpeg(source, 3);
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, source);
+  Error error = doCompress("jpg", "", in, in, CompressOptions());
+  EXPECT_TRUE(error.Text().starts_with("exit status 3")) << error.Text();
+  EXPECT_EQ(Read(in), source);
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
+  Bytes source = MakeJPEG(8, 8);
+  StubCjpeg(source);
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, source);
+  struct Case {
+    std::string format, to_format;
+  };
+  for (const Case& c : {Case{"jpg", "png"}, Case{"jpg", "WEBP_LOSSY"}, Case{"bmp", ""}}) {
+    EXPECT_EQ(doCompress(c.format, c.to_format, in, in, CompressOptions()), errorFormatNotSupported)
+        << c.format << " -> " << c.to_format;
+  }
+  EXPECT_FALSE(std::filesystem::exists(bin_.File("listing")));
+  EXPECT_EQ(Read(in), source);
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(DoCompressTest, MissingSourceIsARenameFailureWithALogEntry) {
+  Error error = doCompress("jpg", "", work_.File("gone.jpg"), work_.File("out.jpg"),
+                           CompressOptions());
+  EXPECT_EQ(error, errorRenameFilename);
+  EXPECT_EQ(error.Text(), "RENAME_FILENAME_FAILED");
+  EXPECT_NE(log_.Text().find("rename error "), std::string::npos) << log_.Text();
+}
+
+TEST_F(DoCompressTest, TargetSizeOfOneByteNeedsATarget) {
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, MakeJPEG(8, 8));
+  CompressOptions options;
+  options.set_targetsize(1);
+  EXPECT_EQ(doCompress("jpg", "", in, in, options), errorTargetSizeRequired);
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(DoCompressTest, CompressSyncReportsSizePathAndFormat) {
+  Bytes result = MakeJPEG(4, 4);
+  StubCjpeg(result);
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, MakeJPEG(16, 16));
+  TempDir out_dir;
+  CompressOptions options;
+  options.set_output_dir(out_dir.path().string() + "/");
+  options.set_format("webp_lossy");  // never read by a synchronous compression
+  CompressSyncResult sync = CompressSync(in, options);
+  ASSERT_FALSE(sync.err) << sync.err.Text();
+  EXPECT_EQ(sync.outputPath, (out_dir.path() / "photo.jpg").string());
+  EXPECT_EQ(sync.format, "jpg");
+  EXPECT_EQ(sync.size, static_cast<std::int64_t>(result.size()));
+}
+
+TEST_F(DoCompressTest, CompressSyncRefusesOtherContentUntouched) {
+  struct Case {
+    std::string name;
+    Bytes content;
+    std::string format;
+  };
+  const Case cases[] = {{"a.bmp", MakeBMP(2, 2), "bmp"},
+                        {"text.png", ToBytes("just some text"), ""},
+                        {"tiny.jpg", ToBytes("ab"), ""}};
+  for (const Case& c : cases) {
+    std::string path = work_.File(c.name);
+    WriteFile(path, c.content);
+    CompressSyncResult sync = CompressSync(path, CompressOptions());
+    EXPECT_EQ(sync.err, errorFormatNotSupported) << c.name;
+    EXPECT_EQ(sync.format, c.format);
+    EXPECT_EQ(sync.size, 0);
+    EXPECT_EQ(sync.outputPath, "");
+    EXPECT_EQ(Read(path), c.content);
+  }
+}
+
+}  // namespace
+}  // namespace app::pipeline
