@@ -20,9 +20,11 @@ int main(int argc, char** argv) {
   const int height = std::atoi(argv[5]);
   app::Error err;
   if (mode == "jpeg") {
-    err = app::image::codec::epeg::Resize(argv[2], argv[3], width, height).err;
+    auto resized = app::image::codec::epeg::Resize(argv[2], argv[3], width, height);
+    if (!resized) err = resized.error();
   } else if (mode == "png") {
-    err = app::image::codec::ResizePNG(argv[2], argv[3], width, height).err;
+    auto resized = app::image::codec::ResizePNG(argv[2], argv[3], width, height);
+    if (!resized) err = resized.error();
   } else {
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

@@ -11,21 +11,21 @@
 #include <span>
 #include <string>
 
-#include "app/image/codec/decode_config.h"
 #include "app/base/seekable_reader.h"
+#include "app/image/codec/decode_config.h"
 #include "fuzz_support.h"
 
 namespace {
 
 using app::base::BytesReader;
-using app::image::codec::DecodeConfig;
-using app::image::codec::readDecodeConfigFrom;
-using app::base::ReadResult;
 using app::base::SeekableReader;
-using app::base::SeekResult;
 using app::base::Whence;
+using app::image::codec::DecodeConfig;
+using app::image::codec::ImageFormat;
+using app::image::codec::readDecodeConfigFrom;
 
 using fuzz_support::Check;
+using fuzz_support::ErrorText;
 using fuzz_support::TrickleReader;
 
 bool StartsWith(std::span<const std::uint8_t> input, const char* prefix, std::size_t n) {
@@ -42,27 +42,27 @@ std::uint32_t BE32(const std::uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   BytesReader whole(input);
-  const DecodeConfig a = readDecodeConfigFrom(whole);
+  const auto result = readDecodeConfigFrom(whole);
   const std::size_t step = size > 0 ? (data[0] % 5) + 1 : 1;
   TrickleReader trickle(input, step);
-  const DecodeConfig b = readDecodeConfigFrom(trickle);
+  const auto trickled = readDecodeConfigFrom(trickle);
+  Check(result.has_value() == trickled.has_value());
+  Check(ErrorText(result) == ErrorText(trickled));
+  if (!result) return 0;
+  const DecodeConfig& a = *result;
+  const DecodeConfig& b = *trickled;
   Check(a.width == b.width && a.height == b.height && a.format == b.format);
-  Check(a.err.Text() == b.err.Text());
 
-  if (a.err) {
-    Check(a.width == 0 && a.height == 0 && a.format.empty());
-    return 0;
-  }
-  if (a.format == "png") {
+  if (a.format == ImageFormat::kPng) {
     Check(StartsWith(input, "\x89PNG\r\n\x1a\n", 8) && size >= 33);
     Check(static_cast<std::uint32_t>(a.width) == BE32(data + 16));
     Check(static_cast<std::uint32_t>(a.height) == BE32(data + 20));
     Check(a.width > 0 && a.height > 0);
-  } else if (a.format == "jpeg") {
+  } else if (a.format == ImageFormat::kJpeg) {
     Check(StartsWith(input, "\xFF\xD8", 2));
     Check(a.width > 0 && a.height > 0);
   } else {
-    Check(a.format == "gif");
+    Check(a.format == ImageFormat::kGif);
     Check(StartsWith(input, "GIF87a", 6) || StartsWith(input, "GIF89a", 6));
     Check(a.width >= 0 && a.height >= 0);
   }

@@ -12,22 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "app/image/meta/exif_thumbnail.h"
 #include "app/base/seekable_reader.h"
+#include "app/image/meta/exif_thumbnail.h"
 #include "fuzz_support.h"
 
 namespace {
 
 using app::base::BytesReader;
 using app::base::ErrEOF;
-using app::image::meta::ExifThumbnailResult;
-using app::image::meta::GetThumbnail;
-using app::base::ReadResult;
 using app::base::SeekableReader;
-using app::base::SeekResult;
 using app::base::Whence;
+using app::image::meta::GetThumbnail;
 
 using fuzz_support::Check;
+using fuzz_support::ErrorText;
 using fuzz_support::TrickleReader;
 
 }  // namespace
@@ -35,16 +33,16 @@ using fuzz_support::TrickleReader;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   BytesReader whole(input);
-  const ExifThumbnailResult a = GetThumbnail(whole);
-  Check(!a.err || a.bytes.empty());
-  if (!a.err && !a.bytes.empty()) {
-    Check(std::search(input.begin(), input.end(), a.bytes.begin(), a.bytes.end()) != input.end());
+  const auto a = GetThumbnail(whole);
+  if (a && !a->empty()) {
+    Check(std::search(input.begin(), input.end(), a->begin(), a->end()) != input.end());
   }
 
   const std::size_t step = size > 0 ? (data[0] % 7) + 1 : 1;
   TrickleReader trickle(input, step);
-  const ExifThumbnailResult b = GetThumbnail(trickle);
-  Check(a.bytes == b.bytes);
-  Check(a.err.Text() == b.err.Text());
+  const auto b = GetThumbnail(trickle);
+  Check(a.has_value() == b.has_value());
+  Check(!a || *a == *b);
+  Check(ErrorText(a) == ErrorText(b));
   return 0;
 }

@@ -11,18 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/web/grpcweb/base64.h"
+#include "app/base/base64.h"
 #include "app/web/grpcweb/frame_codec.h"
 
 namespace {
 
-using app::web::grpcweb::Base64Encode;
+using app::base::Base64Encode;
+using app::base::kBase64Values;
 using app::web::grpcweb::DecodeError;
 using app::web::grpcweb::DescribeDecodeError;
 using app::web::grpcweb::EncodeDataFrame;
 using app::web::grpcweb::Frame;
 using app::web::grpcweb::FrameDecoder;
-using app::web::grpcweb::kBase64Values;
 using app::web::grpcweb::kCompressedFlag;
 using app::web::grpcweb::kMaxMessageBytes;
 using app::web::grpcweb::PercentEncode;

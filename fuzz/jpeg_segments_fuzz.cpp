@@ -2,7 +2,8 @@
 // Invariants (a violation traps):
 // - the segments read are the input's first bytes, as read, and Bytes() of the unedited list is
 //   those bytes followed by every byte from where the parse stopped (the input itself unless a
-//   segment was cut short); a second Bytes() repeats the first; the only error is end of input;
+//   segment was cut short); a second Bytes() repeats the first; the only error is end of input,
+//   at the end of the input;
 // - parsing from an owned copy gives the same list; every APP1 view rebuilds its segment;
 // - after StripXMP, StripThumbnail and Bytes (the JPEG encoder wrapper's pass) no XMP segment is
 //   left, the output is the edited segments and the same tail, and the edited segments parse
@@ -12,26 +13,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 #include <span>
+#include <string_view>
 #include <vector>
 
-#include "app/image/meta/jpg_chunks.h"
 #include "app/base/seekable_reader.h"
-#include "app/image/meta/tiff_chain.h"
+#include "app/image/meta/jpg_chunks.h"
 
 namespace {
 
 using app::Error;
-using app::image::meta::APP1;
 using app::base::BytesReader;
-using app::image::meta::BytesResult;
 using app::base::ErrEOF;
+using app::image::meta::APP1;
 using app::image::meta::JPGChunk;
 using app::image::meta::JPGChunks;
+using app::image::meta::NoticeSink;
 using app::image::meta::ParseJPGChunks;
 using app::image::meta::ParseJPGChunksFromReader;
-using app::image::meta::ParseResult;
 
 using ByteVec = std::vector<std::uint8_t>;
 
@@ -64,57 +63,65 @@ void CheckSegments(const JPGChunks& list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  std::ostream quiet(nullptr);  // the diagnostic lines go nowhere
+  // Every notice is a whole line.
+  const NoticeSink notices = [](std::string_view line) { Check(line.ends_with('\n')); };
 
   // The unedited list over a view of the input.
   BytesReader reader(input);
-  ParseResult parsed = ParseJPGChunksFromReader(reader, quiet);
+  auto parsed = ParseJPGChunksFromReader(reader, notices);
   const std::size_t stop = reader.Position();
   Check(stop <= size);
-  if (parsed.err) Check(parsed.err == ErrEOF && stop == size);
-  CheckSegments(parsed.chunks);
-  const ByteVec header = parsed.chunks.Data();
+  auto owned = ParseJPGChunks(ByteVec(input.begin(), input.end()), notices);
+  Check(parsed.has_value() == owned.has_value());
+  if (!parsed) {
+    Check(parsed.error() == ErrEOF && owned.error() == ErrEOF && stop == size);
+    return 0;
+  }
+  CheckSegments(*parsed);
+  const ByteVec header = parsed->Data();
   Check(header.size() <= stop && stop - header.size() <= 4 + 65533);
   Check(std::equal(header.begin(), header.end(), input.begin()));
   ByteVec expected = header;
   expected.insert(expected.end(), input.begin() + static_cast<std::ptrdiff_t>(stop), input.end());
-  BytesResult written = parsed.chunks.Bytes();
-  Check(!written.err && written.bytes == expected);
-  Check(parsed.chunks.Bytes().bytes == written.bytes);
+  const auto written = parsed->Bytes();
+  Check(written && *written == expected);
+  Check(parsed->Bytes() == written);
 
   // The same over an owned copy; APP1 views rebuild their segments.
-  ParseResult owned = ParseJPGChunks(ByteVec(input.begin(), input.end()), quiet);
-  Check(owned.err == parsed.err && owned.chunks.Data() == header);
-  for (const auto& c : owned.chunks.Chunks) {
+  Check(owned->Data() == header);
+  for (const auto& c : owned->Chunks) {
     if (std::optional<APP1> view = c->App1()) Check(view->chunk().Bytes() == c->Bytes());
   }
 
   // The JPEG encoder wrapper's pass.
-  owned.chunks.StripXMP();
-  for (const auto& c : owned.chunks.Chunks) Check(!IsXmp(*c));
-  const Error strip_err = owned.chunks.StripThumbnail(quiet);
+  owned->StripXMP();
+  for (const auto& c : owned->Chunks) Check(!IsXmp(*c));
+  const Error strip_err = owned->StripThumbnail(notices);
   (void)strip_err;  // any walk error leaves the rest as it is; checked through the bytes below
-  CheckSegments(owned.chunks);
-  const ByteVec edited = owned.chunks.Data();
+  CheckSegments(*owned);
+  const ByteVec edited = owned->Data();
   Check(edited.size() <= header.size());
-  BytesResult out = owned.chunks.Bytes();
+  const auto out = owned->Bytes();
   ByteVec want = edited;
   want.insert(want.end(), input.begin() + static_cast<std::ptrdiff_t>(stop), input.end());
-  Check(!out.err && out.bytes == want);
+  Check(out && *out == want);
+  // Edited segments that end the input end the parse with the end-of-input error.
   BytesReader again(edited);
-  ParseResult reparsed = ParseJPGChunksFromReader(again, quiet);
-  Check(reparsed.chunks.Data() == edited && again.Position() == edited.size());
+  auto reparsed = ParseJPGChunksFromReader(again, notices);
+  Check(reparsed ? reparsed->Data() == edited : reparsed.error() == ErrEOF);
+  Check(again.Position() == edited.size());
 
   // Carrying an APP1 segment over, as the resizer does.
-  const std::size_t before = parsed.chunks.Chunks.size();
-  const int first = parsed.chunks.GetFirstApp1().index;
-  std::shared_ptr<JPGChunk> exif = parsed.chunks.GetExif();
+  const std::size_t before = parsed->Chunks.size();
+  const auto first_app1 = std::find_if(parsed->Chunks.begin(), parsed->Chunks.end(),
+                                       [](const auto& c) { return c->App1().has_value(); });
+  const std::size_t first = static_cast<std::size_t>(first_app1 - parsed->Chunks.begin());
+  std::shared_ptr<JPGChunk> exif = parsed->GetExif();
   APP1 view = exif ? *exif->App1() : APP1{"Exif", {0, 'M', 'M', 0, 42}};
   const ByteVec inserted = view.chunk().Bytes();
-  parsed.chunks.SetFirstApp1(view);
-  Check(parsed.chunks.Chunks.size() == before + 1);
-  const std::size_t at =
-      std::min<std::size_t>(first >= 1 ? static_cast<std::size_t>(first) : 1, before);
-  Check(parsed.chunks.Chunks[at]->Bytes() == inserted);
+  parsed->SetFirstApp1(view);
+  Check(parsed->Chunks.size() == before + 1);
+  const std::size_t at = std::min<std::size_t>(first >= 1 && first < before ? first : 1, before);
+  Check(parsed->Chunks[at]->Bytes() == inserted);
   return 0;
 }

@@ -2,6 +2,8 @@
 # Provisions the encoders folder the service runs its image tools from (its -binDir):
 #   pngquant-mod, advpng, advdef, gifsicle, cwebp, gif2webp  copied from Debian's packages
 #   cjpeg-mod                                                 mozjpeg's cjpeg, built from source
+# The tools are stock, unmodified builds: "pngquant-mod" is Debian's pngquant and "cjpeg-mod" is
+# mozjpeg's own cjpeg; the "-mod" names are only the file names the service runs them by.
 # Usage: scripts/build_encoders.sh DEST
 # A stamp file in DEST records the inputs; when all seven tools are there and the stamp matches,
 # nothing is done. DEST is assembled in a temporary folder and moved into place whole, so an

@@ -17,17 +17,21 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # One line per target: its name, then the files it is linked with besides fuzz/<name>_fuzz.cpp
 # (paths relative to the repository root; -l libraries may follow).
+base="src/app/base/seekable_reader.cpp src/app/base/fs.cpp src/app/base/path.cpp"
 targets=(
-  "frame_decoder src/app/web/grpcweb/frame_codec.cpp src/app/web/grpcweb/base64.cpp"
-  "jpeg_segments src/app/image/meta/jpg_chunks.cpp src/app/image/meta/tiff_chain.cpp src/app/base/seekable_reader.cpp"
+  "frame_decoder src/app/web/grpcweb/frame_codec.cpp src/app/base/base64.cpp"
+  "jpeg_segments src/app/image/meta/jpg_chunks.cpp src/app/image/meta/tiff.cpp $base"
   "png_chunks src/app/image/meta/png_chunks.cpp"
-  "exif_thumbnail src/app/image/meta/exif_thumbnail.cpp src/app/image/meta/exif.cpp src/app/image/meta/exif_fields.cpp src/app/image/meta/tiff.cpp src/app/base/seekable_reader.cpp"
-  "decode_config src/app/image/codec/decode_config.cpp src/app/image/meta/png_chunks.cpp src/app/base/seekable_reader.cpp"
+  "exif_thumbnail src/app/image/meta/exif_thumbnail.cpp src/app/image/meta/exif.cpp src/app/image/meta/exif_fields.cpp src/app/image/meta/tiff.cpp src/app/base/quote.cpp src/app/base/utf8.cpp $base"
+  "decode_config src/app/image/codec/decode_config.cpp src/app/image/meta/png_chunks.cpp $base"
 )
 
-CXX=${CXX:-clang++-14}
-CXXFLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-          -I "$root/src")
+# The code returns std::expected. libstdc++ 12 offers it only to compilers that announce C++20
+# concepts in full (__cpp_concepts >= 202002L); clang 16 implements what <expected> needs
+# (conditionally trivial special members) but still announces 201907L, so the value is set here.
+CXX=${CXX:-clang++-16}
+CXXFLAGS=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I "$root/src")
 MAX_LEN=${MAX_LEN:-70000}
 
 sources_of() {

@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   libboost-dev libprotobuf-dev protobuf-compiler libfmt-dev
   libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libstb-dev zlib1g-dev uuid-dev
   # tests and fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libjpeg-turbo-progs
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs
   # building the JPEG encoder from source (libpng-dev: so cjpeg always gets PNG input)
   nasm autoconf automake libtool libpng-dev
   # encoders copied into the encoders folder

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/error.h"
 #include "app/base/logger.h"
 #include "app/base/settings.h"
 
@@ -34,6 +36,12 @@ namespace test_support {
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The text of a result's error; "" for a value.
+template <class T>
+std::string ErrorText(const std::expected<T, app::Error>& result) {
+  return result ? std::string() : std::string(result.error().Text());
+}
 inline std::string ToText(std::span<const std::uint8_t> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -84,10 +92,8 @@ inline Bytes ReadAll(const std::string& path) {
 // A folder of stand-in encoder scripts that the executables setting points at while alive.
 class StubBinDir {
  public:
-  StubBinDir() : saved_(app::base::BinDir) { app::base::BinDir = dir_.path().string(); }
-  ~StubBinDir() { app::base::BinDir = saved_; }
-  StubBinDir(const StubBinDir&) = delete;
-  StubBinDir& operator=(const StubBinDir&) = delete;
+  // The folder to hand to whatever runs the encoders.
+  std::string Path() const { return dir_.path().string(); }
 
   // Installs `name` as a sh script running `body`.
   void Stub(const std::string& name, const std::string& body) {
@@ -99,7 +105,6 @@ class StubBinDir {
 
  private:
   TempDir dir_;
-  std::string saved_;
 };
 
 // Points the logger at a temporary file while alive.

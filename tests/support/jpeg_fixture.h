@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,11 @@ inline ExifPayload MakeExif(const ExifLayout& layout) {
   result.ifd1_offset = ifd1_at;
   result.payload = Cat({Str("Exif"), {0, 0}, tiff});
   return result;
+}
+
+// A notice sink for the segment parser that appends every line to `lines`.
+inline std::function<void(std::string_view)> Collect(std::string& lines) {
+  return [&lines](std::string_view line) { lines += line; };
 }
 
 }  // namespace jpeg_fixture

@@ -1,7 +1,7 @@
 // The one way to write plain lines to standard output or standard error besides the logger (the
-// lines whose form is fixed: request lines, dumps, search progress, segment notices, crash reports).
-// Each text goes out in one write and is flushed at once, so lines from concurrent threads never
-// interleave.
+// lines whose form is fixed: request lines, dumps, search progress, segment notices, crash
+// reports). Each text goes out in one write and is flushed at once, so lines from concurrent
+// threads never interleave.
 #pragma once
 
 #include <string_view>

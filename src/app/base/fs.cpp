@@ -1,15 +1,14 @@
 #include "app/base/fs.h"
 
-#include "app/base/path.h"
-
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "app/base/path.h"
 
 namespace app::base::fs {
 namespace {
@@ -36,7 +35,12 @@ std::string ErrnoReason(int error_number) {
 }
 
 Error ErrnoError(std::string_view op, std::string_view path, int error_number) {
-  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoReason(error_number)));
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ErrnoReason(error_number);
+  return Error::New(std::move(text));
 }
 
 std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path) {
@@ -75,7 +79,7 @@ std::expected<std::int64_t, Error> FileSize(const std::string& path) {
 }
 
 void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: on Linux the descriptor is gone either way
   fd_ = fd;
 }
 
@@ -115,11 +119,11 @@ Error LinkOrCopy(const std::string& from, const std::string& to) {
   // (source missing, folder not writable, name taken) is the link's own failure.
   if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK &&
       link_error != EOPNOTSUPP) {
-    return Error::New(fmt::format("link {} {}: {}", from, to, ErrnoReason(link_error)));
+    return ErrnoError("link", from + " " + to, link_error);
   }
   struct stat info {};
   if (::stat(to.c_str(), &info) == 0) {
-    return Error::New(fmt::format("link {} {}: {}", from, to, ErrnoReason(EEXIST)));
+    return ErrnoError("link", from + " " + to, EEXIST);
   }
   if (Error error = CopyContents(from, to, 0666)) {
     Remove(to);
@@ -137,7 +141,7 @@ Error SyncFile(const std::string& path) {
 
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error::New(fmt::format("rename {} {}: {}", from, to, ErrnoReason(errno)));
+    return ErrnoError("rename", from + " " + to, errno);
   }
   return {};
 }

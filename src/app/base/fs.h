@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/base/error.h"
@@ -34,17 +38,30 @@ Error LinkOrCopy(const std::string& from, const std::string& to);
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { Reset(-1); }
   int get() const { return fd_; }
-  void Reset(int fd);
+  bool is_open() const { return fd_ >= 0; }
+  // Closes the descriptor held (close(2) is never retried on EINTR on Linux) and takes `fd`.
+  void Reset(int fd = -1);
   // Closes now and returns close's result: a write may only fail there.
   int Close();
 
  private:
   int fd_;
 };
+
+// Owns one stdio stream (for libraries that read through a FILE*) and closes it on the way out.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Copies everything readable from `in` to `out`; the names are for the error texts.
 Error CopyFd(int in, int out, const std::string& from, const std::string& to);

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -51,8 +51,8 @@ class Walker {
   explicit Walker(const std::function<void(PathFileInfo)>& found) : found_(found) {}
 
   // Walks the folder at `folder` (a cleaned path, open as `fd`, closed here); false as soon as
-  // something below it cannot be read. Entries are examined relative to the open folder, so the kernel does not
-  // walk the whole path again for every file.
+  // something below it cannot be read. Entries are examined relative to the open folder, so the
+  // kernel does not walk the whole path again for every file.
   bool Folder(const std::string& folder, int fd) {
     std::vector<Entry> entries;
     if (!ListFolder(fd, entries)) {
@@ -76,8 +76,8 @@ class Walker {
         folderEntry = S_ISDIR(st.st_mode);
       }
       if (folderEntry) {
-        int child = ::openat(fd, entry.name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child =
+            ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0 || !Folder(Child(folder, entry.name), child)) {
           ok = false;
           break;

@@ -1,7 +1,5 @@
 #include "app/base/logger.h"
 
-#include "app/base/utf8.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+
+#include "app/base/utf8.h"
 
 namespace app::base::log {
 namespace {

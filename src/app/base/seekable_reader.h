@@ -4,27 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/fs.h"
 
 namespace app::base {
 
 // The end-of-input error of every reader: a read that starts at the end of the input.
 extern const Error ErrEOF;
-
-struct ReadResult {
-  std::size_t n = 0;  // bytes delivered
-  Error err;
-};
-
-struct SeekResult {
-  std::int64_t position = 0;  // the new position from the start of the input
-  Error err;
-};
 
 enum class Whence { kStart, kCurrent, kEnd };
 
@@ -32,13 +24,14 @@ class SeekableReader {
  public:
   virtual ~SeekableReader() = default;
 
-  // One read: delivers up to buf.size() bytes. Fewer bytes than asked only mean that the input
-  // ends there; a read that starts at the end of a non-empty request gives 0 bytes and ErrEOF.
-  // An empty request delivers nothing and no error. Bytes and an error never come together.
-  virtual ReadResult Read(std::span<std::uint8_t> buf) = 0;
+  // One read: delivers up to buf.size() bytes and says how many. Fewer bytes than asked only mean
+  // that the input ends there; a read that starts at the end of a non-empty request is ErrEOF. An
+  // empty request delivers nothing and no error.
+  virtual std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) = 0;
 
-  // Moves the position; a position before the start is an error and leaves it unchanged.
-  virtual SeekResult Seek(std::int64_t offset, Whence whence) = 0;
+  // Moves the position and returns the new one, counted from the start of the input; a position
+  // before the start is an error and leaves it unchanged.
+  virtual std::expected<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) = 0;
 
   // Appends every byte from the position to the end of the input to `out`, leaving the reader
   // at the end. On an error `out` keeps what it held before the call.
@@ -50,8 +43,8 @@ class BytesReader final : public SeekableReader {
  public:
   explicit BytesReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-  ReadResult Read(std::span<std::uint8_t> buf) override;
-  SeekResult Seek(std::int64_t offset, Whence whence) override;
+  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override;
+  std::expected<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override;
   Error ReadRemaining(std::vector<std::uint8_t>& out) override;
 
   std::size_t Position() const { return pos_; }
@@ -61,27 +54,20 @@ class BytesReader final : public SeekableReader {
   std::size_t pos_ = 0;  // may lie past the end after a seek; reads there give ErrEOF
 };
 
-// A read-only file descriptor, closed with the reader.
+// A read-only file, closed with the reader.
 class FileReader final : public SeekableReader {
  public:
-  struct OpenResult;
-  static OpenResult Open(const std::string& path);
+  // The open error names the path ("open <path>: <reason>").
+  static std::expected<std::unique_ptr<FileReader>, Error> Open(const std::string& path);
 
-  ~FileReader() override;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  ReadResult Read(std::span<std::uint8_t> buf) override;
-  SeekResult Seek(std::int64_t offset, Whence whence) override;
+  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override;
+  std::expected<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override;
 
  private:
-  explicit FileReader(int fd) : fd_(fd) {}
-  int fd_;
-};
+  FileReader(fs::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-struct FileReader::OpenResult {
-  std::unique_ptr<FileReader> reader;  // null on error
-  Error err;
+  fs::UniqueFd fd_;
+  std::string path_;  // for error texts
 };
 
 }  // namespace app::base

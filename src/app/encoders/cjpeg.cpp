@@ -2,57 +2,47 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
-#include "app/base/fs.h"
-#include "app/encoders/encoder_args.h"
-#include "app/image/meta/jpg_chunks.h"
 #include "app/base/console.h"
+#include "app/base/fs.h"
+#include "app/encoders/execute.h"
+#include "app/image/meta/jpg_chunks.h"
 
 namespace app::encoders {
-
-namespace fs = base::fs;
-using image::meta::BytesResult;
-using image::meta::ParseJPGChunks;
-using image::meta::ParseResult;
 namespace {
 
 constexpr std::string_view kJpegWarnings[] = {"Corrupt JPEG data"};
 
 }  // namespace
 
-ExecuteResult DoCjpeg(const std::string& fullPath, int quality) {
-  ExecuteResult run =
-      Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
-                            "-sample", "1x1", "-quant-table", "3", PathArg(fullPath)});
-  run.err = resumeInWarningList(run.err, kJpegWarnings);
-  if (run.err) return run;
+std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDir,
+                                                        const std::string& fullPath, int quality) {
+  auto output = Execute(binDir, "cjpeg-mod",
+                        {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
+                         "-sample", "1x1", "-quant-table", "3", PathArg(fullPath)},
+                        kJpegWarnings);
+  if (!output) return output;
 
-  // The parser keeps what it parses; on a parse error the encoder's own bytes go back.
-  ParseResult parsed = ParseJPGChunks(run.output);
-  if (parsed.err) return {std::move(run.output), parsed.err};
-  run.output.clear();
-  run.output.shrink_to_fit();
-
-  parsed.chunks.StripXMP();
-  if (Error error = parsed.chunks.StripThumbnail()) {
-    app::base::PrintStdout(fmt::format("warning: DoCjpeg StripThumbnail err: {}\n", error.Text()));
+  // The segment notices go to standard output, as every diagnostic line of a compression does.
+  auto parsed = image::meta::ParseJPGChunks(*std::move(output), base::PrintStdout);
+  if (!parsed) return std::unexpected(parsed.error());
+  parsed->StripXMP();
+  if (Error error = parsed->StripThumbnail(base::PrintStdout)) {
+    base::PrintStdout(fmt::format("warning: DoCjpeg StripThumbnail err: {}\n", error.Text()));
   }
-  BytesResult bytes = parsed.chunks.Bytes();
-  return {std::move(bytes.bytes), bytes.err};
+  return parsed->Bytes();
 }
 
-ExecuteResult Cjpeg(const std::string& fullPath, const std::string& outputPath) {
-  ExecuteResult result = DoCjpeg(fullPath, kDefaultJpegQuality);
-  if (result.err) {
-    app::base::PrintStdout(fmt::format("DoCjpeg {} err: {}\n", outputPath, result.err.Text()));
-    return result;
+Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath) {
+  auto jpeg = DoCjpeg(binDir, fullPath, kDefaultJpegQuality);
+  if (!jpeg) {
+    base::PrintStdout(fmt::format("DoCjpeg {} err: {}\n", outputPath, jpeg.error().Text()));
+    return jpeg.error();
   }
-  if (Error error = fs::WriteFile(outputPath, result.output)) {
-    app::base::PrintStdout(fmt::format("WriteFile {} err: {}\n", outputPath, error.Text()));
-    result.err = error;
+  if (Error error = base::fs::WriteFile(outputPath, *jpeg)) {
+    base::PrintStdout(fmt::format("WriteFile {} err: {}\n", outputPath, error.Text()));
+    return error;
   }
-  return result;
+  return {};
 }
 
 }  // namespace app::encoders

@@ -1,20 +1,27 @@
-// JPEG re-encoding with mozjpeg's "cjpeg-mod", then metadata trimming of the result: XMP segments
-// removed and the EXIF thumbnail cut away. Stateless.
+// JPEG re-encoding with "cjpeg-mod" (the stock cjpeg of mozjpeg), then metadata trimming of the
+// result: XMP segments removed and the EXIF thumbnail cut away. Stateless.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
+#include <vector>
 
-#include "app/encoders/execute.h"
+#include "app/base/error.h"
 
 namespace app::encoders {
 
-// Quality of a plain JPEG compression.
+// Quality of a plain JPEG compression, and of every trial of the pixel-size search.
 inline constexpr int kDefaultJpegQuality = 67;
 
-// Re-encodes the JPEG at `fullPath` at `quality`; returns the new JPEG in memory, writes no file.
-ExecuteResult DoCjpeg(const std::string& fullPath, int quality);
+// Re-encodes the JPEG at `fullPath` at `quality` with the encoder in `binDir`; returns the new
+// JPEG in memory, writes no file. A failed thumbnail cut prints a warning line and keeps the
+// segment whole.
+std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDir,
+                                                        const std::string& fullPath, int quality);
 
-// DoCjpeg at the default quality, written to `outputPath`. The bytes are returned in every case.
-ExecuteResult Cjpeg(const std::string& fullPath, const std::string& outputPath);
+// DoCjpeg at the default quality, written to `outputPath`. A failure prints a line naming the
+// output path and the error.
+Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath);
 
 }  // namespace app::encoders

@@ -1,41 +1,35 @@
 #include "app/encoders/compress_png.h"
 
 #include "app/base/fs.h"
-#include "app/encoders/encoder_args.h"
+#include "app/encoders/execute.h"
 #include "app/image/meta/png_chunks.h"
 
 namespace app::encoders {
-
-namespace fs = base::fs;
 namespace {
 
-ExecuteResult Pngquant(const std::string& fullPath, const std::string& outputPath) {
-  return Execute("pngquant-mod",
-                 {PathArg(fullPath), "--output=" + outputPath, "--quality=10-98", "-f"});
-}
-
-ExecuteResult Advdef(const std::string& outputPath) {
-  return Execute("advdef", {"-z", "-3", PathArg(outputPath)});
-}
-
-ExecuteResult Advpng(const std::string& outputPath) {
-  return Execute("advpng", {"-z", "-3", PathArg(outputPath)});
+// The run's error, its output being of no use.
+Error Run(const std::string& binDir, std::string_view name, const std::vector<std::string>& args) {
+  auto output = Execute(binDir, name, args);
+  return output ? Error() : output.error();
 }
 
 }  // namespace
 
-ExecuteResult CompressPng(const std::string& fullPath, const std::string& outputPath) {
-  auto source = fs::ReadFile(fullPath);
-  if (!source) return {{}, source.error()};
+Error CompressPng(const std::string& binDir, const std::string& fullPath,
+                  const std::string& outputPath) {
+  auto source = base::fs::ReadFile(fullPath);
+  if (!source) return source.error();
 
-  ExecuteResult quantised = Pngquant(fullPath, outputPath);
-  if (quantised.err && quantised.err.Text().find("status 99") != std::string_view::npos) {
-    quantised.err = fs::WriteFile(outputPath, *source);
+  Error quantised = Run(binDir, "pngquant-mod",
+                        {PathArg(fullPath), "--output=" + outputPath, "--quality=10-98", "-f"});
+  if (quantised && quantised.Text().find("status 99") != std::string_view::npos) {
+    quantised = base::fs::WriteFile(outputPath, *source);
   }
-  if (quantised.err) return quantised;
+  if (quantised) return quantised;
 
   // The colour-profile test runs on the source: the quantiser drops ancillary chunks.
-  return image::meta::PNGExistColorProfile(*source) ? Advdef(outputPath) : Advpng(outputPath);
+  const char* recompressor = image::meta::PNGExistColorProfile(*source) ? "advdef" : "advpng";
+  return Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)});
 }
 
 }  // namespace app::encoders

@@ -1,6 +1,8 @@
 #include "app/encoders/compress_webp.h"
 
-#include "app/image/codec/format.h"
+#include <vector>
+
+#include "app/encoders/execute.h"
 
 namespace app::encoders {
 namespace {
@@ -14,27 +16,23 @@ const Error& UnsupportedForWebp() {
 
 }  // namespace
 
-ExecuteResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                           bool lossless) {
-  auto format = image::codec::DetectFileFormat(inputPath);
-  if (!format) return {{}, format.error()};
-
+Error CompressWebp(const std::string& binDir, const std::string& format,
+                   const std::string& inputPath, const std::string& outputPath, bool lossless) {
   std::vector<std::string> args;
   std::string encoder;
-  if (*format == "gif") {
+  if (format == "gif") {
     encoder = "gif2webp";
     if (!lossless) args.push_back("-lossy");
-  } else if (*format == "jpg" || *format == "png") {
+  } else if (format == "jpg" || format == "png") {
     encoder = "cwebp";
     if (lossless) args.push_back("-lossless");
   } else {
-    return {{}, UnsupportedForWebp()};
+    return UnsupportedForWebp();
   }
   // "--" ends the options, so any input path is read as a file name.
   args.insert(args.end(), {"-o", outputPath, "--", inputPath});
-  ExecuteResult run = Execute(encoder, args);
-  run.err = resumeInWarningList(run.err, kWebpWarnings);
-  return run;
+  auto output = Execute(binDir, encoder, args, kWebpWarnings);
+  return output ? Error() : output.error();
 }
 
 }  // namespace app::encoders

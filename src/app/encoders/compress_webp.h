@@ -3,13 +3,14 @@
 
 #include <string>
 
-#include "app/encoders/execute.h"
+#include "app/base/error.h"
 
 namespace app::encoders {
 
-// Converts the image at `inputPath` into a WebP file at `outputPath`, lossless or lossy.
-// Sources that are not JPEG, PNG or GIF fail with "unsupported format for webp compressions".
-ExecuteResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                           bool lossless);
+// Converts the image at `inputPath`, whose content format the caller detected (`format`: "jpg",
+// "png" or "gif"), into a WebP file at `outputPath`, lossless or lossy, with the encoders in
+// `binDir`. Other formats fail with "unsupported format for webp compressions".
+Error CompressWebp(const std::string& binDir, const std::string& format,
+                   const std::string& inputPath, const std::string& outputPath, bool lossless);
 
 }  // namespace app::encoders

@@ -1,7 +1,5 @@
 #include "app/encoders/execute.h"
 
-#include "app/base/fs.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -18,45 +16,17 @@
 #include <system_error>
 #include <utility>
 
+#include "app/base/fs.h"
 #include "app/base/logger.h"
-#include "app/base/settings.h"
 
 extern char** environ;
 
 namespace app::encoders {
 namespace {
 
-
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
-std::string ErrnoText(int code) { return app::base::fs::ErrnoReason(code); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);  // close(2) must not be retried on EINTR on Linux
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::fs::UniqueFd;
 
 struct Pipe {
   UniqueFd read;
@@ -68,42 +38,31 @@ struct Pipe {
 int MakePipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  pipe.read = UniqueFd(fds[0]);
-  pipe.write = UniqueFd(fds[1]);
+  pipe.read.Reset(fds[0]);
+  pipe.write.Reset(fds[1]);
   return 0;
 }
 
-class SpawnFileActions {
+// One posix_spawn settings object (file actions or attributes), destroyed with the holder.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSettings {
  public:
-  SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  SpawnSettings() { ok_ = Init(&value_) == 0; }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    if (ok_) Destroy(&value_);
   }
   bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &value_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T value_{};
   bool ok_ = false;
 };
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
+using SpawnFileActions = SpawnSettings<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                       posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnSettings<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 int WaitForExit(pid_t pid, int& status) {
   while (::waitpid(pid, &status, 0) < 0) {
@@ -145,13 +104,13 @@ int DrainOutputs(UniqueFd& out_fd, UniqueFd& err_fd, std::vector<std::uint8_t>& 
                  std::string& err) {
   std::vector<std::uint8_t> buffer(kReadChunk);
   int failure = 0;
-  while (out_fd.IsOpen() || err_fd.IsOpen()) {
+  while (out_fd.is_open() || err_fd.is_open()) {
     std::array<pollfd, 2> fds{};
     std::array<UniqueFd*, 2> owners{};
     nfds_t count = 0;
     for (UniqueFd* fd : {&out_fd, &err_fd}) {
-      if (!fd->IsOpen()) continue;
-      fds[count] = pollfd{fd->Get(), POLLIN, 0};
+      if (!fd->is_open()) continue;
+      fds[count] = pollfd{fd->get(), POLLIN, 0};
       owners[count] = fd;
       ++count;
     }
@@ -195,10 +154,10 @@ std::string ExitDescription(int status) {
   return fmt::format("wait status {:#x}", status);
 }
 
-// BinDir joined with the name and cleaned; the bare name when BinDir is empty.
-std::string CommandPath(std::string_view name) {
-  if (app::base::BinDir.empty()) return std::string(name);
-  std::string joined = app::base::BinDir;
+// The folder joined with the name and cleaned; the bare name when the folder is empty.
+std::string CommandPath(std::string_view bin_dir, std::string_view name) {
+  if (bin_dir.empty()) return std::string(name);
+  std::string joined(bin_dir);
   joined += '/';
   joined += name;
   std::string clean = std::filesystem::path(joined).lexically_normal().string();
@@ -207,10 +166,11 @@ std::string CommandPath(std::string_view name) {
   return clean;
 }
 
-// What the child's exec gets. The child changes to BinDir before exec, so a relative command path
-// would be looked up a second time below BinDir; anchor it at the service's own working directory.
-std::string ExecPath(const std::string& command_path) {
-  if (app::base::BinDir.empty() || command_path.starts_with('/')) return command_path;
+// What the child's exec gets. The child changes to the folder before exec, so a relative command
+// path would be looked up a second time below it; anchor it at the service's own working
+// directory.
+std::string ExecPath(std::string_view bin_dir, const std::string& command_path) {
+  if (bin_dir.empty() || command_path.starts_with('/')) return command_path;
   std::error_code ec;
   auto absolute = std::filesystem::absolute(command_path, ec);
   return ec ? command_path : absolute.lexically_normal().string();
@@ -220,21 +180,20 @@ std::string_view AsText(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-struct Outcome {
-  std::vector<std::uint8_t> stdout_bytes;  // everything captured, also from a failed child
+// What one child did: everything it wrote, and its wait status.
+struct ChildRun {
+  std::vector<std::uint8_t> stdout_bytes;
   std::string stderr_text;
-  Error err;
-  bool failed = false;  // the caller gets no bytes
+  int status = 0;
 };
 
-// Starts the child and collects everything. A child that ended unsuccessfully, and every failure
-// of this side (start, read, wait), marks the outcome failed.
-Outcome Run(const std::string& command_path, const std::vector<std::string>& args) {
-  Outcome outcome;
+// Starts the child and collects everything it writes until it ends. The errors are this side's
+// failures (start, read, wait).
+std::expected<ChildRun, Error> Run(const std::string& bin_dir, const std::string& command_path,
+                                   const std::vector<std::string>& args) {
   const auto fail = [&](std::string_view what, int code) {
-    outcome.failed = true;
-    outcome.err = Error::New(fmt::format("{} {}: {}", what, command_path, ErrnoText(code)));
-    return std::move(outcome);
+    return std::unexpected(
+        Error::New(fmt::format("{} {}: {}", what, command_path, base::fs::ErrnoReason(code))));
   };
 
   const bool has_nul = command_path.find('\0') != std::string::npos ||
@@ -242,10 +201,8 @@ Outcome Run(const std::string& command_path, const std::vector<std::string>& arg
                          return arg.find('\0') != std::string::npos;
                        });
   if (has_nul) {
-    outcome.failed = true;
-    outcome.err =
-        Error::New(fmt::format("start {}: an argument contains a NUL byte", command_path));
-    return outcome;
+    return std::unexpected(
+        Error::New(fmt::format("start {}: an argument contains a NUL byte", command_path)));
   }
 
   Pipe out_pipe;
@@ -257,14 +214,14 @@ Outcome Run(const std::string& command_path, const std::vector<std::string>& arg
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return fail("start", ENOMEM);
   int code = 0;
-  if (!app::base::BinDir.empty()) {
-    code = posix_spawn_file_actions_addchdir_np(actions.get(), app::base::BinDir.c_str());
+  if (!bin_dir.empty()) {
+    code = posix_spawn_file_actions_addchdir_np(actions.get(), bin_dir.c_str());
   }
   if (code == 0) {
     code = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (code == 0) code = posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.Get(), 1);
-  if (code == 0) code = posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.Get(), 2);
+  if (code == 0) code = posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), 1);
+  if (code == 0) code = posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), 2);
   // Descriptors other components opened without close-on-exec stay out of the encoder too.
   if (code == 0) code = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   if (code != 0) return fail("start", code);
@@ -281,7 +238,7 @@ Outcome Run(const std::string& command_path, const std::vector<std::string>& arg
   if (code == 0) code = posix_spawnattr_setsigdefault(attr.get(), &defaults);
   if (code != 0) return fail("start", code);
 
-  const std::string exec_path = ExecPath(command_path);
+  const std::string exec_path = ExecPath(bin_dir, command_path);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(command_path.c_str()));
@@ -289,51 +246,59 @@ Outcome Run(const std::string& command_path, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  // posix_spawnp searches PATH only for a name without a slash, i.e. when BinDir is empty.
+  // posix_spawnp searches PATH only for a name without a slash, i.e. when the folder is empty.
   code = ::posix_spawnp(&pid, exec_path.c_str(), actions.get(), attr.get(), argv.data(), environ);
   out_pipe.write.Reset();
   err_pipe.write.Reset();
   if (code != 0) return fail("start", code);
 
   Child child(pid);
+  ChildRun run;
   const int read_failure =
-      DrainOutputs(out_pipe.read, err_pipe.read, outcome.stdout_bytes, outcome.stderr_text);
-  int status = 0;
-  if (const int wait_failure = child.Wait(status); wait_failure != 0) {
+      DrainOutputs(out_pipe.read, err_pipe.read, run.stdout_bytes, run.stderr_text);
+  if (const int wait_failure = child.Wait(run.status); wait_failure != 0) {
     return fail("wait for", wait_failure);
   }
   if (read_failure != 0) return fail("read output of", read_failure);
+  return run;
+}
 
-  const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (succeeded) {
-    if (!outcome.stderr_text.empty()) outcome.err = Error::New(outcome.stderr_text);
-    return outcome;
-  }
-  std::string text = ExitDescription(status);
-  if (!outcome.stderr_text.empty()) {
+bool Succeeded(const ChildRun& run) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+// The error of a run that ended: the notice of a successful child, the exit description (and the
+// child's message) of a failed one; none for a quiet success.
+Error RunError(const ChildRun& run) {
+  if (Succeeded(run)) return run.stderr_text.empty() ? Error() : Error::New(run.stderr_text);
+  std::string text = ExitDescription(run.status);
+  if (!run.stderr_text.empty()) {
     text += '|';
-    text += outcome.stderr_text;
+    text += run.stderr_text;
   }
-  outcome.err = Error::New(std::move(text));
-  outcome.failed = true;
-  return outcome;
+  return Error::New(std::move(text));
 }
 
 }  // namespace
 
-ExecuteResult Execute(std::string_view name, const std::vector<std::string>& args) {
-  const std::string command_path = CommandPath(name);
-  Outcome outcome = Run(command_path, args);
-  if (outcome.err) {
-    app::base::log::Error(fmt::format("[cmd] {}: {}", command_path, outcome.err.Text()),
-                    {{"std", AsText(outcome.stdout_bytes)}, {"err", outcome.stderr_text}});
+std::expected<std::vector<std::uint8_t>, Error> Execute(
+    const std::string& binDir, std::string_view name, const std::vector<std::string>& args,
+    std::span<const std::string_view> warnings) {
+  const std::string command_path = CommandPath(binDir, name);
+  auto run = Run(binDir, command_path, args);
+  const Error error = run ? RunError(*run) : run.error();
+  if (error) {
+    base::log::Error(fmt::format("[cmd] {}: {}", command_path, error.Text()),
+                     {{"std", run ? AsText(run->stdout_bytes) : std::string_view()},
+                      {"err", run ? std::string_view(run->stderr_text) : std::string_view()}});
   }
-  if (outcome.failed) return {{}, std::move(outcome.err)};
-  return {std::move(outcome.stdout_bytes), std::move(outcome.err)};
+  // A failed run whose message the caller accepts is a success without bytes.
+  if (Error refused = resumeInWarningList(error, warnings)) return std::unexpected(refused);
+  if (!run || !Succeeded(*run)) return std::vector<std::uint8_t>();
+  return std::move(run->stdout_bytes);
 }
 
-Error resumeInWarningList(const Error& err,
-                                     std::span<const std::string_view> warningWhitelist) {
+Error resumeInWarningList(const Error& err, std::span<const std::string_view> warningWhitelist) {
   if (!err) return err;
   const std::string_view text = err.Text();
   for (const std::string_view warning : warningWhitelist) {
@@ -342,10 +307,9 @@ Error resumeInWarningList(const Error& err,
   return err;
 }
 
-Error resumeInWarningList(const Error& err,
-                                     std::initializer_list<std::string_view> warningWhitelist) {
-  return resumeInWarningList(
-      err, std::span<const std::string_view>(warningWhitelist.begin(), warningWhitelist.size()));
+std::string PathArg(std::string_view path) {
+  if (path.starts_with('-')) return "./" + std::string(path);
+  return std::string(path);
 }
 
 }  // namespace app::encoders

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/encoders/encoder_args.h"
+#include "app/encoders/execute.h"
 
 namespace app::encoders {
 namespace {
@@ -12,7 +12,9 @@ constexpr std::string_view kGifWarnings[] = {"too many colors", "huge GIF, conse
 
 }  // namespace
 
-ExecuteResult DoGifsicle(const std::string& fullPath, const std::optional<GifOption>& option) {
+std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& binDir,
+                                                           const std::string& fullPath,
+                                                           const std::optional<GifOption>& option) {
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
@@ -22,13 +24,13 @@ ExecuteResult DoGifsicle(const std::string& fullPath, const std::optional<GifOpt
     args.push_back(fmt::format("--resize={}x{}", option->Width, option->Height));
   }
   args.push_back(PathArg(fullPath));
-  ExecuteResult run = Execute("gifsicle", args);
-  run.err = resumeInWarningList(run.err, kGifWarnings);
-  return run;
+  return Execute(binDir, "gifsicle", args, kGifWarnings);
 }
 
-ExecuteResult Gifsicle(const std::string& fullPath, const std::string& outputPath) {
-  return DoGifsicle(fullPath, GifOption{.OutputPath = outputPath});
+Error Gifsicle(const std::string& binDir, const std::string& fullPath,
+               const std::string& outputPath) {
+  auto output = DoGifsicle(binDir, fullPath, GifOption{.OutputPath = outputPath});
+  return output ? Error() : output.error();
 }
 
 }  // namespace app::encoders

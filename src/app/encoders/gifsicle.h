@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "app/encoders/execute.h"
+#include "app/base/error.h"
 
 namespace app::encoders {
 
@@ -15,10 +17,14 @@ struct GifOption {
   std::int64_t Height = 0;
 };
 
-// Optimises the GIF at `fullPath`: into option->OutputPath when set (no bytes returned), else
-// returned in memory.
-ExecuteResult DoGifsicle(const std::string& fullPath, const std::optional<GifOption>& option);
+// Optimises the GIF at `fullPath` with the encoder in `binDir`: into option->OutputPath when set
+// (no bytes returned), else returned in memory.
+std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& binDir,
+                                                           const std::string& fullPath,
+                                                           const std::optional<GifOption>& option);
 
-ExecuteResult Gifsicle(const std::string& fullPath, const std::string& outputPath);
+// DoGifsicle into `outputPath`.
+Error Gifsicle(const std::string& binDir, const std::string& fullPath,
+               const std::string& outputPath);
 
 }  // namespace app::encoders

@@ -1,36 +1,30 @@
 #include "app/pipeline/compress_sync.h"
 
+#include "app/base/fs.h"
+#include "app/base/path.h"
+#include "app/image/codec/format.h"
 #include "app/pipeline/do_compress.h"
 #include "app/pipeline/errors.h"
-#include "app/base/fs.h"
-#include "app/image/codec/format.h"
-#include "app/base/path.h"
 
 namespace app::pipeline {
 
-CompressSyncResult CompressSync(const std::string& path, const CompressOptions& options) {
-  CompressSyncResult result;
+std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
+                                                      const std::string& path,
+                                                      const CompressOptions& options) {
   auto format = image::codec::DetectFileFormat(path);
-  if (!format) {
-    result.err = format.error();
-    return result;
+  if (!format) return std::unexpected(format.error());
+  if (*format != "jpg" && *format != "png" && *format != "gif") {
+    return std::unexpected(errorFormatNotSupported);
   }
+  CompressSyncResult result;
   result.format = *format;
-  if (result.format != "jpg" && result.format != "png" && result.format != "gif") {
-    result.err = errorFormatNotSupported;
-    return result;
-  }
-  result.outputPath = app::base::path::Join({options.output_dir(), app::base::path::Base(path)});
+  result.outputPath = base::path::Join({options.output_dir(), base::path::Base(path)});
   // A synchronous compression never converts: the requested format is not read.
-  if (Error error = doCompress(result.format, "", path, result.outputPath, options)) {
-    result.err = error;
-    return result;
+  if (Error error = doCompress(binDir, result.format, "", path, result.outputPath, options)) {
+    return std::unexpected(error);
   }
-  auto size = app::base::fs::FileSize(result.outputPath);
-  if (!size) {
-    result.err = size.error();
-    return result;
-  }
+  auto size = base::fs::FileSize(result.outputPath);
+  if (!size) return std::unexpected(size.error());
   result.size = *size;
   return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "app/base/error.h"
@@ -14,9 +15,12 @@ struct CompressSyncResult {
   std::int64_t size = 0;   // bytes of the result file
   std::string outputPath;  // output_dir joined with the base name of the path
   std::string format;      // content format of the source
-  Error err;
 };
 
-CompressSyncResult CompressSync(const std::string& path, const CompressOptions& options);
+// Compresses the file at `path` into options.output_dir with the encoders in `binDir`; the
+// requested format is not read (no conversion).
+std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
+                                                      const std::string& path,
+                                                      const CompressOptions& options);
 
 }  // namespace app::pipeline

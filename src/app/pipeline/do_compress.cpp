@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/base/logger.h"
-#include "app/pipeline/errors.h"
-#include "app/pipeline/target_size.h"
-#include "app/pipeline/working_names.h"
 #include "app/base/fs.h"
+#include "app/base/logger.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/gifsicle.h"
+#include "app/pipeline/errors.h"
+#include "app/pipeline/target_size.h"
+#include "app/pipeline/working_names.h"
 
 namespace app::pipeline {
 namespace {
@@ -28,39 +28,42 @@ constexpr double kTargetTolerance = 0.05 / 0.95;
 constexpr int kMinJpegQuality = 20;
 constexpr int kMaxJpegQuality = 100;
 
-Error TargetSizeCompress(const std::string& format, const std::string& input,
-                         const std::string& output, const CompressOptions& options) {
+Error TargetSizeCompress(const std::string& binDir, const std::string& format,
+                         const std::string& input, const std::string& output,
+                         const CompressOptions& options) {
   // Clamped below 2^63 so that no request can overflow the conversion.
   const auto target = static_cast<std::int64_t>(
       std::min(static_cast<double>(options.targetsize()) * kTargetShare, 9.0e18));
   CompressOption option{.targetWidth = static_cast<std::int64_t>(options.targetwidth()),
                         .targetHeight = static_cast<std::int64_t>(options.targetheight())};
   if (format == "gif") {
-    CompressGifTargetSize strategy;
-    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy).err;
+    CompressGifTargetSize strategy(binDir);
+    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
   }
   if (format == "jpg") {
     option.initQuality = encoders::kDefaultJpegQuality;
     option.minQuality = kMinJpegQuality;
     option.maxQuality = kMaxJpegQuality;
-    CompressJPEGTargetSize strategy;
-    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy).err;
+    CompressJPEGTargetSize strategy(binDir);
+    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
   }
   if (format == "png") {
-    CompressPNGTargetSize strategy;
-    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy).err;
+    CompressPNGTargetSize strategy(binDir);
+    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
   }
   return errorFormatNotSupported;
 }
 
-Error PlainCompress(const std::string& format, const std::string& toFormat,
-                    const std::string& input, const std::string& output) {
-  if (toFormat == "webp_lossless") return encoders::CompressWebp(input, output, true).err;
-  if (toFormat == "webp_lossy") return encoders::CompressWebp(input, output, false).err;
+Error PlainCompress(const std::string& binDir, const std::string& format,
+                    const std::string& toFormat, const std::string& input,
+                    const std::string& output) {
+  if (toFormat == "webp_lossless")
+    return encoders::CompressWebp(binDir, format, input, output, true);
+  if (toFormat == "webp_lossy") return encoders::CompressWebp(binDir, format, input, output, false);
   if (!toFormat.empty()) return errorFormatNotSupported;
-  if (format == "gif") return encoders::Gifsicle(input, output).err;
-  if (format == "jpg") return encoders::Cjpeg(input, output).err;
-  if (format == "png") return encoders::CompressPng(input, output).err;
+  if (format == "gif") return encoders::Gifsicle(binDir, input, output);
+  if (format == "jpg") return encoders::Cjpeg(binDir, input, output);
+  if (format == "png") return encoders::CompressPng(binDir, input, output);
   return errorFormatNotSupported;
 }
 
@@ -76,7 +79,7 @@ void PlaceResult(const std::string& workingOutput, const std::string& outputPath
 
 }  // namespace
 
-Error doCompress(const std::string& format, const std::string& toFormat,
+Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
                  const std::string& inputPath, const std::string& outputPath,
                  const CompressOptions& options) {
   // Encoders run in the executables folder, so they get absolute working names.
@@ -88,8 +91,8 @@ Error doCompress(const std::string& format, const std::string& toFormat,
   base::log::Info(fmt::format("doCompress option: {}", options.ShortDebugString()));
 
   Error result = options.targetsize() > 0
-                     ? TargetSizeCompress(format, names.input, names.output, options)
-                     : PlainCompress(format, toFormat, names.input, names.output);
+                     ? TargetSizeCompress(binDir, format, names.input, names.output, options)
+                     : PlainCompress(binDir, format, toFormat, names.input, names.output);
 
   fs::Remove(names.input);  // only the second name: the source stays at inputPath throughout
   if (result) {

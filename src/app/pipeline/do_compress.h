@@ -11,10 +11,11 @@
 
 namespace app::pipeline {
 
-// `format`: detected content format ("jpg", "png", "gif"); `toFormat`: "", "webp_lossy" or
-// "webp_lossless". On success the result is at `outputPath`; `inputPath` is never moved.
-Error doCompress(const std::string& format, const std::string& toFormat,
-                            const std::string& inputPath, const std::string& outputPath,
-                            const CompressOptions& options);
+// `binDir`: the encoders folder. `format`: detected content format ("jpg", "png", "gif");
+// `toFormat`: "", "webp_lossy" or "webp_lossless". On success the result is at `outputPath`;
+// `inputPath` is never moved.
+Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
+                 const std::string& inputPath, const std::string& outputPath,
+                 const CompressOptions& options);
 
 }  // namespace app::pipeline

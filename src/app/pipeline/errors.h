@@ -6,14 +6,12 @@
 
 namespace app::pipeline {
 
-
-extern const Error errorFormatNotSupported;   // "FORMAT_NOT_SUPPORTED"
-extern const Error errorAlreadyCompressed;    // "ALREADY_COMPRESSED"
-extern const Error errorRenameFilename;       // "RENAME_FILENAME_FAILED"
-extern const Error errorTargetSizeRequired;   // "TARGET_SIZE_REQUIRED"
-extern const Error ErrorCompressLarger;       // "COMPRESS_LARGER"
-extern const Error ErrorCompressFileFailed;   // "COMPRESS_FILE_FAILED"
-extern const Error errorNotCompressed;        // "not compressed"
-extern const Error errorNoBackup;             // "no backup"
+extern const Error errorFormatNotSupported;  // "FORMAT_NOT_SUPPORTED"
+extern const Error errorAlreadyCompressed;   // "ALREADY_COMPRESSED"
+extern const Error errorRenameFilename;      // "RENAME_FILENAME_FAILED"
+extern const Error errorTargetSizeRequired;  // "TARGET_SIZE_REQUIRED"
+extern const Error ErrorCompressLarger;      // "COMPRESS_LARGER"
+extern const Error errorNotCompressed;       // "not compressed"
+extern const Error errorNoBackup;            // "no backup"
 
 }  // namespace app::pipeline

@@ -8,15 +8,15 @@
 #include <limits>
 #include <utility>
 
-#include "app/pipeline/errors.h"
-#include "app/image/codec/jpeg_resize.h"
+#include "app/base/console.h"
 #include "app/base/fs.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/gifsicle.h"
 #include "app/image/codec/decode.h"
+#include "app/image/codec/jpeg_resize.h"
 #include "app/image/codec/resize_png.h"
-#include "app/base/console.h"
+#include "app/pipeline/errors.h"
 
 namespace app::pipeline {
 
@@ -44,9 +44,6 @@ constexpr double kMinSideStep = 10;
 // The quality search gives up when its midpoint is this close to the range's low end.
 constexpr float kMinQualityStep = 2;
 
-// The JPEG quality of a trial and of a normal compression without resize.
-constexpr int kPlainJpegQuality = 67;
-
 bool HasPixelSize(const std::optional<CompressOption>& option) {
   return option && option->targetWidth > 0 && option->targetHeight > 0;
 }
@@ -72,29 +69,24 @@ std::int64_t TolerantSize(std::int64_t targetSize, double tolerance) {
   return static_cast<std::int64_t>(static_cast<double>(targetSize) * tolerance);
 }
 
-double dLinearPow(double scale, double a, double b) { return a * std::pow(scale, b); }
-
 double predictScaleJPEG(double ratio) { return std::pow(ratio / kJpegA, kJpegInvB); }
 double predictScalePNG(double ratio) { return std::pow(ratio / kPngA, kPngInvB); }
 double predictScaleGif(double ratio) { return std::pow(ratio / kGifA, kGifInvB); }
 
-std::expected<std::int64_t, Error> getFileSize(const std::string& path) {
-  return fs::FileSize(path);
-}
-
-SizedResult targetSizePredictSearch(const std::string& input, std::int64_t targetSize,
-                                    std::int64_t tolerantSize, const ChangeSize& changeSize,
-                                    const PredictScale& predictScale) {
+std::expected<std::vector<std::uint8_t>, Error> targetSizePredictSearch(
+    const std::string& input, std::int64_t targetSize, std::int64_t tolerantSize,
+    const ChangeSize& changeSize, const PredictScale& predictScale) {
   auto dims = image::codec::GetDimensions(input);
-  if (!dims) return {{}, dims.error()};
+  if (!dims) return std::unexpected(dims.error());
   const double w = dims->width;
   const double h = dims->height;
   const double initMax = std::max(w, h);
 
-  Trial first = changeSize(static_cast<std::int64_t>(static_cast<float>(w) * kFirstTrialShare),
-                           static_cast<std::int64_t>(static_cast<float>(h) * kFirstTrialShare));
-  if (first.err) return {{}, first.err};
-  const std::int64_t n = first.size;
+  const auto first =
+      changeSize(static_cast<std::int64_t>(static_cast<float>(w) * kFirstTrialShare),
+                 static_cast<std::int64_t>(static_cast<float>(h) * kFirstTrialShare));
+  if (!first) return std::unexpected(first.error());
+  const std::int64_t n = first->size;
 
   double min = 0;
   double minSize = 0;
@@ -114,75 +106,79 @@ SizedResult targetSizePredictSearch(const std::string& input, std::int64_t targe
     // ratio above 1 is possible only while no trial has been too big, and the next too-small
     // trial then lifts the low end above the high one, after which the guard or the 10-pixel
     // rule ends the search.
-    if (!std::isfinite(ratio) || ratio < 0) return {{}, errorTargetSizePredictSearchNotFound};
+    if (!std::isfinite(ratio) || ratio < 0) {
+      return std::unexpected(errorTargetSizePredictSearchNotFound);
+    }
     const double ps = predictScale(ratio);
     const double scale = min / initMax + (max / initMax - min / initMax) * ps;
     const double mid = initMax * scale;
     if (!std::isfinite(mid) || mid - min < kMinSideStep) {
-      return {{}, errorTargetSizePredictSearchNotFound};
+      return std::unexpected(errorTargetSizePredictSearchNotFound);
     }
 
-    Trial trial =
+    auto trial =
         changeSize(static_cast<std::int64_t>(w * scale), static_cast<std::int64_t>(h * scale));
-    if (trial.err) return {{}, trial.err};
-    app::base::PrintStdout(
+    if (!trial) return std::unexpected(trial.error());
+    base::PrintStdout(
         fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {} rs: {}\n", n,
-                    targetSize, tolerantSize, mid, min, max, trial.size));
-    switch (BandOf(trial.size, targetSize, tolerantSize)) {
+                    targetSize, tolerantSize, mid, min, max, trial->size));
+    switch (BandOf(trial->size, targetSize, tolerantSize)) {
       case Band::kTooBig:
-        maxSize = static_cast<double>(trial.size);
+        maxSize = static_cast<double>(trial->size);
         max = mid;
         break;
       case Band::kTooSmall:
-        minSize = static_cast<double>(trial.size);
+        minSize = static_cast<double>(trial->size);
         min = mid;
         break;
       case Band::kInside:
-        return {std::move(trial.bytes), {}};
+        return std::move(trial->bytes);
     }
   }
 }
 
-SizedResult binarySearchQuality(std::int64_t targetSize, std::int64_t tolerantSize,
-                                float minQuality, float maxQuality, const EncodeAtQuality& encode) {
+std::expected<std::vector<std::uint8_t>, Error> binarySearchQuality(std::int64_t targetSize,
+                                                                    std::int64_t tolerantSize,
+                                                                    float minQuality,
+                                                                    float maxQuality,
+                                                                    const EncodeAtQuality& encode) {
   std::optional<std::vector<std::uint8_t>> best;
   float min = minQuality;
   float max = maxQuality;
   while (true) {
     const float mid = (min + max) * 0.5F;
     if (mid - min < kMinQualityStep) {
-      if (best) return {std::move(*best), {}};
-      return {{}, errorTargetSizeBinarySearchNotFound};
+      if (best) return std::move(*best);
+      return std::unexpected(errorTargetSizeBinarySearchNotFound);
     }
-    SizedResult result = encode(static_cast<int>(mid));
-    if (result.err) return {{}, result.err};
-    const auto size = static_cast<std::int64_t>(result.bytes.size());
-    app::base::PrintStdout(
-        fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {}\n", size,
-                    targetSize, tolerantSize, mid, min, max));
+    auto result = encode(static_cast<int>(mid));
+    if (!result) return std::unexpected(result.error());
+    const auto size = static_cast<std::int64_t>(result->size());
+    base::PrintStdout(fmt::format("n: {} targetSize: {} tolerantSize: {} mid,min,max: {} {} {}\n",
+                                  size, targetSize, tolerantSize, mid, min, max));
     const Band band = BandOf(size, targetSize, tolerantSize);
     if (band == Band::kTooBig) {
       max = mid;
       continue;
     }
-    best = std::move(result.bytes);
-    if (band == Band::kInside) return {std::move(*best), {}};
+    best = *std::move(result);
+    if (band == Band::kInside) return std::move(*best);
     min = mid;
   }
 }
 
-SizedResult CompressTargetSize(const std::string& input, const std::string& output,
-                               std::int64_t targetSize, double tolerance,
-                               const std::optional<CompressOption>& option, ICompress& strategy) {
-  if (targetSize == 0) return {{}, errorTargetSizeRequired};
+Error CompressTargetSize(const std::string& input, const std::string& output,
+                         std::int64_t targetSize, double tolerance,
+                         const std::optional<CompressOption>& option, ICompress& strategy) {
+  if (targetSize == 0) return errorTargetSizeRequired;
 
   TargetResult result = strategy.tryNormalCompress(input, output, option);
-  if (result.err) return {{}, result.err};
+  if (!result) return result.error();
 
-  std::int64_t normalSize = static_cast<std::int64_t>(result.bytes.size());
-  if (result.written) {
-    auto size = getFileSize(output);
-    if (!size) return {{}, size.error()};
+  std::int64_t normalSize = static_cast<std::int64_t>(result->bytes.size());
+  if (result->written) {
+    auto size = fs::FileSize(output);
+    if (!size) return size.error();
     normalSize = *size;
   }
 
@@ -192,16 +188,14 @@ SizedResult CompressTargetSize(const std::string& input, const std::string& outp
                                                              static_cast<float>(option->minQuality),
                                                              static_cast<float>(option->maxQuality))
                                   : strategy.findBestSize(input, output, targetSize, tolerantSize);
-    if (result.err) {
+    if (!result) {
       fs::Remove(output);
-      return {{}, result.err};
+      return result.error();
     }
   }
 
-  if (!result.written) {
-    if (Error error = fs::WriteFile(output, result.bytes)) return {{}, error};
-  }
-  return {std::move(result.bytes), {}};
+  if (!result->written) return fs::WriteFile(output, result->bytes);
+  return {};
 }
 
 // ---- JPEG
@@ -210,124 +204,127 @@ TargetResult CompressJPEGTargetSize::findBestQuality(const std::string& input,
                                                      std::int64_t targetSize,
                                                      std::int64_t tolerantSize, float minQuality,
                                                      float maxQuality) {
-  SizedResult found =
-      binarySearchQuality(targetSize, tolerantSize, minQuality, maxQuality, [&](int quality) {
-        encoders::ExecuteResult run = encoders::DoCjpeg(input, quality);
-        return SizedResult{std::move(run.output), run.err};
-      });
-  return {std::move(found.bytes), false, found.err};
+  auto found =
+      binarySearchQuality(targetSize, tolerantSize, minQuality, maxQuality,
+                          [&](int quality) { return encoders::DoCjpeg(binDir_, input, quality); });
+  if (!found) return std::unexpected(found.error());
+  return Compressed{*std::move(found), false};
 }
 
 TargetResult CompressJPEGTargetSize::findBestSize(const std::string& input, const std::string&,
                                                   std::int64_t targetSize,
                                                   std::int64_t tolerantSize) {
   const std::string tryPath = TryPath(input);
-  auto changeSize = [&](std::int64_t width, std::int64_t height) -> Trial {
-    image::meta::BytesResult resized = image::codec::jpgResizePreserveExif(input, tryPath, ToInt(width), ToInt(height));
-    if (resized.err) {
+  auto changeSize = [&](std::int64_t width, std::int64_t height) -> std::expected<Trial, Error> {
+    auto resized = image::codec::jpgResizePreserveExif(input, tryPath, ToInt(width), ToInt(height));
+    if (!resized) {
       fs::Remove(tryPath);  // a failed write may have left part of it
-      return {{}, 0, resized.err};
+      return std::unexpected(resized.error());
     }
-    encoders::ExecuteResult run = encoders::DoCjpeg(tryPath, kPlainJpegQuality);
+    auto jpeg = encoders::DoCjpeg(binDir_, tryPath, encoders::kDefaultJpegQuality);
     fs::Remove(tryPath);
-    if (run.err) return {{}, 0, run.err};
-    const auto size = static_cast<std::int64_t>(run.output.size());
-    return {std::move(run.output), size, {}};
+    if (!jpeg) return std::unexpected(jpeg.error());
+    const auto size = static_cast<std::int64_t>(jpeg->size());
+    return Trial{*std::move(jpeg), size};
   };
-  SizedResult found =
+  auto found =
       targetSizePredictSearch(input, targetSize, tolerantSize, changeSize, predictScaleJPEG);
-  return {std::move(found.bytes), false, found.err};
+  if (!found) return std::unexpected(found.error());
+  return Compressed{*std::move(found), false};
 }
 
 TargetResult CompressJPEGTargetSize::tryNormalCompress(
     const std::string& input, const std::string& output,
     const std::optional<CompressOption>& option) {
   if (HasPixelSize(option)) {
-    image::meta::BytesResult resized = image::codec::jpgResizePreserveExif(input, output, ToInt(option->targetWidth),
-                                                     ToInt(option->targetHeight));
-    if (resized.err) return {{}, false, resized.err};
-    encoders::ExecuteResult run = encoders::DoCjpeg(output, option->initQuality);
-    return {std::move(run.output), false, run.err};
+    auto resized = image::codec::jpgResizePreserveExif(input, output, ToInt(option->targetWidth),
+                                                       ToInt(option->targetHeight));
+    if (!resized) return std::unexpected(resized.error());
+    auto jpeg = encoders::DoCjpeg(binDir_, output, option->initQuality);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    return Compressed{*std::move(jpeg), false};
   }
-  encoders::ExecuteResult run = encoders::DoCjpeg(input, kPlainJpegQuality);
-  return {std::move(run.output), false, run.err};
+  auto jpeg = encoders::DoCjpeg(binDir_, input, encoders::kDefaultJpegQuality);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return Compressed{*std::move(jpeg), false};
 }
 
 // ---- PNG
 
 TargetResult CompressPNGTargetSize::findBestQuality(const std::string&, std::int64_t, std::int64_t,
                                                     float, float) {
-  return {{}, false, errorCantChangeQuality};
+  return std::unexpected(errorCantChangeQuality);
 }
 
 TargetResult CompressPNGTargetSize::findBestSize(const std::string& input,
                                                  const std::string& output, std::int64_t targetSize,
                                                  std::int64_t tolerantSize) {
-  auto changeSize = [&](std::int64_t width, std::int64_t height) -> Trial {
-    image::codec::ResizePNGResult resized = image::codec::ResizePNG(input, output, ToInt(width), ToInt(height));
-    if (resized.err) {
+  auto changeSize = [&](std::int64_t width, std::int64_t height) -> std::expected<Trial, Error> {
+    auto resized = image::codec::ResizePNG(input, output, ToInt(width), ToInt(height));
+    Error error = resized ? Error() : resized.error();
+    if (!error) error = encoders::CompressPng(binDir_, output, output);
+    if (error) {
       fs::Remove(output);
-      return {{}, 0, resized.err};
+      return std::unexpected(error);
     }
-    encoders::ExecuteResult run = encoders::CompressPng(output, output);
-    if (run.err) {
-      fs::Remove(output);
-      return {{}, 0, run.err};
-    }
-    auto size = getFileSize(output);
-    if (!size) return {{}, 0, size.error()};
-    return {std::move(run.output), *size, {}};
+    auto size = fs::FileSize(output);
+    if (!size) return std::unexpected(size.error());
+    return Trial{{}, *size};
   };
-  SizedResult found =
+  auto found =
       targetSizePredictSearch(input, targetSize, tolerantSize, changeSize, predictScalePNG);
-  return {std::move(found.bytes), true, found.err};
+  if (!found) return std::unexpected(found.error());
+  return Compressed{*std::move(found), true};
 }
 
 TargetResult CompressPNGTargetSize::tryNormalCompress(const std::string& input,
                                                       const std::string& output,
                                                       const std::optional<CompressOption>& option) {
+  std::string source = input;
   if (HasPixelSize(option)) {
-    image::codec::ResizePNGResult resized =
-        image::codec::ResizePNG(input, output, ToInt(option->targetWidth), ToInt(option->targetHeight));
-    if (resized.err) return {{}, true, resized.err};
-    encoders::ExecuteResult run = encoders::CompressPng(output, output);
-    return {std::move(run.output), true, run.err};
+    auto resized = image::codec::ResizePNG(input, output, ToInt(option->targetWidth),
+                                           ToInt(option->targetHeight));
+    if (!resized) return std::unexpected(resized.error());
+    source = output;
   }
-  encoders::ExecuteResult run = encoders::CompressPng(input, output);
-  return {std::move(run.output), true, run.err};
+  if (Error error = encoders::CompressPng(binDir_, source, output)) return std::unexpected(error);
+  return Compressed{{}, true};
 }
 
 // ---- GIF
 
 TargetResult CompressGifTargetSize::findBestQuality(const std::string&, std::int64_t, std::int64_t,
                                                     float, float) {
-  return {{}, false, errorCantChangeQuality};
+  return std::unexpected(errorCantChangeQuality);
 }
 
 TargetResult CompressGifTargetSize::findBestSize(const std::string& input, const std::string&,
                                                  std::int64_t targetSize,
                                                  std::int64_t tolerantSize) {
-  auto changeSize = [&](std::int64_t width, std::int64_t height) -> Trial {
-    encoders::ExecuteResult run = encoders::DoGifsicle(input, encoders::GifOption{"", width, height});
-    if (run.err) return {{}, 0, run.err};
-    const auto size = static_cast<std::int64_t>(run.output.size());
-    return {std::move(run.output), size, {}};
+  auto changeSize = [&](std::int64_t width, std::int64_t height) -> std::expected<Trial, Error> {
+    auto gif = encoders::DoGifsicle(binDir_, input, encoders::GifOption{"", width, height});
+    if (!gif) return std::unexpected(gif.error());
+    const auto size = static_cast<std::int64_t>(gif->size());
+    return Trial{*std::move(gif), size};
   };
-  SizedResult found =
+  auto found =
       targetSizePredictSearch(input, targetSize, tolerantSize, changeSize, predictScaleGif);
-  return {std::move(found.bytes), false, found.err};
+  if (!found) return std::unexpected(found.error());
+  return Compressed{*std::move(found), false};
 }
 
 TargetResult CompressGifTargetSize::tryNormalCompress(const std::string& input,
                                                       const std::string& output,
                                                       const std::optional<CompressOption>& option) {
   if (HasPixelSize(option)) {
-    encoders::ExecuteResult run =
-        encoders::DoGifsicle(input, encoders::GifOption{output, option->targetWidth, option->targetHeight});
-    return {std::move(run.output), true, run.err};
+    auto gif = encoders::DoGifsicle(
+        binDir_, input, encoders::GifOption{output, option->targetWidth, option->targetHeight});
+    if (!gif) return std::unexpected(gif.error());
+    return Compressed{*std::move(gif), true};
   }
-  encoders::ExecuteResult run = encoders::DoGifsicle(input, std::nullopt);
-  return {std::move(run.output), false, run.err};
+  auto gif = encoders::DoGifsicle(binDir_, input, std::nullopt);
+  if (!gif) return std::unexpected(gif.error());
+  return Compressed{*std::move(gif), false};
 }
 
 }  // namespace app::pipeline

@@ -10,12 +10,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/base/error.h"
 
 namespace app::pipeline {
-
 
 // "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND": the pixel-size search could not place another trial.
 extern const Error errorTargetSizePredictSearchNotFound;
@@ -35,11 +35,11 @@ struct CompressOption {
 
 // What one strategy step produced. `written` set: the result is already in the output file and
 // `bytes` are not the image; clear: `bytes` are the image and the caller writes them.
-struct TargetResult {
+struct Compressed {
   std::vector<std::uint8_t> bytes;
   bool written = false;
-  Error err;
 };
+using TargetResult = std::expected<Compressed, Error>;
 
 // One image format's part in the search.
 class ICompress {
@@ -59,6 +59,9 @@ class ICompress {
 
 class CompressJPEGTargetSize final : public ICompress {
  public:
+  // Runs the encoders in `binDir`.
+  explicit CompressJPEGTargetSize(std::string binDir) : binDir_(std::move(binDir)) {}
+
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
                                std::int64_t tolerantSize, float minQuality,
                                float maxQuality) override;
@@ -66,10 +69,16 @@ class CompressJPEGTargetSize final : public ICompress {
                             std::int64_t targetSize, std::int64_t tolerantSize) override;
   TargetResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const std::optional<CompressOption>& option) override;
+
+ private:
+  std::string binDir_;
 };
 
 class CompressPNGTargetSize final : public ICompress {
  public:
+  // Runs the encoders in `binDir`.
+  explicit CompressPNGTargetSize(std::string binDir) : binDir_(std::move(binDir)) {}
+
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
                                std::int64_t tolerantSize, float minQuality,
                                float maxQuality) override;
@@ -77,10 +86,16 @@ class CompressPNGTargetSize final : public ICompress {
                             std::int64_t targetSize, std::int64_t tolerantSize) override;
   TargetResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const std::optional<CompressOption>& option) override;
+
+ private:
+  std::string binDir_;
 };
 
 class CompressGifTargetSize final : public ICompress {
  public:
+  // Runs the encoders in `binDir`.
+  explicit CompressGifTargetSize(std::string binDir) : binDir_(std::move(binDir)) {}
+
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
                                std::int64_t tolerantSize, float minQuality,
                                float maxQuality) override;
@@ -88,21 +103,18 @@ class CompressGifTargetSize final : public ICompress {
                             std::int64_t targetSize, std::int64_t tolerantSize) override;
   TargetResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const std::optional<CompressOption>& option) override;
-};
 
-// Bytes with an error; the bytes may be present alongside an error.
-struct SizedResult {
-  std::vector<std::uint8_t> bytes;
-  Error err;
+ private:
+  std::string binDir_;
 };
 
 // Compresses `input` into `output` at about `targetSize` bytes, within targetSize * tolerance
 // either way. A normal result at or below the band is kept as it is. On success the result is in
 // `output`; on a search failure `output` is deleted. A target of 0 fails with
 // "TARGET_SIZE_REQUIRED" before anything runs.
-SizedResult CompressTargetSize(const std::string& input, const std::string& output,
-                               std::int64_t targetSize, double tolerance,
-                               const std::optional<CompressOption>& option, ICompress& strategy);
+Error CompressTargetSize(const std::string& input, const std::string& output,
+                         std::int64_t targetSize, double tolerance,
+                         const std::optional<CompressOption>& option, ICompress& strategy);
 
 // Where a result of `size` bytes lies against the band targetSize +- tolerantSize (both limits
 // inside).
@@ -112,9 +124,8 @@ Band BandOf(std::int64_t size, std::int64_t targetSize, std::int64_t tolerantSiz
 // targetSize * tolerance, truncated.
 std::int64_t TolerantSize(std::int64_t targetSize, double tolerance);
 
-// The fitted law of one format: size relative to the full-size result = A * scale^B.
-double dLinearPow(double scale, double a, double b);
-// Its inverses: the scale (per side) expected to give `ratio` of the full-size result.
+// The inverses of each format's fitted law (size relative to the full-size result = A * scale^B):
+// the scale (per side) expected to give `ratio` of the full-size result.
 double predictScaleJPEG(double ratio);
 double predictScalePNG(double ratio);
 double predictScaleGif(double ratio);
@@ -123,27 +134,27 @@ double predictScaleGif(double ratio);
 struct Trial {
   std::vector<std::uint8_t> bytes;
   std::int64_t size = 0;
-  Error err;
 };
-using ChangeSize = std::function<Trial(std::int64_t width, std::int64_t height)>;
+using ChangeSize =
+    std::function<std::expected<Trial, Error>(std::int64_t width, std::int64_t height)>;
 using PredictScale = std::function<double(double ratio)>;
 
 // The pixel-size search over the image at `input`: brackets the longer side between trials and
 // places each next trial by `predictScale`; prints one line per trial after the first. Returns the
 // bytes of the first trial inside the band, the first error of `changeSize`, the decoder's error
 // for an unreadable source, or "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND".
-SizedResult targetSizePredictSearch(const std::string& input, std::int64_t targetSize,
-                                    std::int64_t tolerantSize, const ChangeSize& changeSize,
-                                    const PredictScale& predictScale);
+std::expected<std::vector<std::uint8_t>, Error> targetSizePredictSearch(
+    const std::string& input, std::int64_t targetSize, std::int64_t tolerantSize,
+    const ChangeSize& changeSize, const PredictScale& predictScale);
 
 // The quality search: halves [minQuality, maxQuality] with `encode` (quality -> result) until a
 // result lies inside the band; prints one line per encoding. Returns the best result at or below
 // the top of the band when the range closes, else "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND".
-using EncodeAtQuality = std::function<SizedResult(int quality)>;
-SizedResult binarySearchQuality(std::int64_t targetSize, std::int64_t tolerantSize,
-                                float minQuality, float maxQuality, const EncodeAtQuality& encode);
-
-// The size of the file at `path`.
-std::expected<std::int64_t, Error> getFileSize(const std::string& path);
+using EncodeAtQuality = std::function<std::expected<std::vector<std::uint8_t>, Error>(int quality)>;
+std::expected<std::vector<std::uint8_t>, Error> binarySearchQuality(std::int64_t targetSize,
+                                                                    std::int64_t tolerantSize,
+                                                                    float minQuality,
+                                                                    float maxQuality,
+                                                                    const EncodeAtQuality& encode);
 
 }  // namespace app::pipeline

@@ -1,11 +1,11 @@
 // Compress of a managed image: the record's bookkeeping around one pipeline run.
+#include "app/base/console.h"
+#include "app/base/fs.h"
 #include "app/base/logger.h"
+#include "app/image/codec/format.h"
 #include "app/pipeline/do_compress.h"
 #include "app/pipeline/errors.h"
 #include "app/task/task_image.h"
-#include "app/base/fs.h"
-#include "app/image/codec/format.h"
-#include "app/base/console.h"
 
 namespace app::task {
 
@@ -16,14 +16,14 @@ using pipeline::errorFormatNotSupported;
 
 namespace fs = app::base::fs;
 
-Error TaskImage::Compress() {
+Error TaskImage::Compress(const std::string& binDir) {
   std::lock_guard lock(mutex_);
-  Error result = compressLocked();
+  Error result = compressLocked(binDir);
   discardIfAsked();
   return result;
 }
 
-Error TaskImage::compressLocked() {
+Error TaskImage::compressLocked(const std::string& binDir) {
   if (IsCompressed) return errorAlreadyCompressed;
   // The run keeps the options it starts with, whatever a later request stores meanwhile.
   std::shared_ptr<const CompressOptions> opts = options();
@@ -39,7 +39,9 @@ Error TaskImage::compressLocked() {
   }
 
   std::string output = OutputPath(*opts);
-  if (Error error = doCompress(*format, opts->format(), Path, output, *opts)) return error;
+  if (Error error = doCompress(binDir, *format, opts->format(), Path, output, *opts)) {
+    return error;
+  }
   app::base::PrintStdout("ti.OutputPath()) " + output + "\n");
 
   Error error;

@@ -1,7 +1,5 @@
 #include "app/task/image_queue.h"
 
-#include <iterator>
-
 namespace app::task {
 
 void ImageQueue::Append(std::shared_ptr<TaskImage> image) {
@@ -26,13 +24,6 @@ void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
   if (found == where_.end()) return;
   list_.erase(found->second);
   where_.erase(found);
-}
-
-std::int64_t ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) const {
-  std::lock_guard lock(mutex_);
-  auto found = where_.find(image.get());
-  if (found == where_.end()) return -1;
-  return std::distance(list_.begin(), List::const_iterator(found->second));
 }
 
 std::size_t ImageQueue::Length() const {

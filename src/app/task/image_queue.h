@@ -22,8 +22,6 @@ class ImageQueue {
   std::shared_ptr<TaskImage> Pop();
   // Takes the record out wherever it stands; the others keep their order.
   void Remove(const std::shared_ptr<TaskImage>& image);
-  // Position from the head (0), or -1 when absent.
-  std::int64_t IndexOf(const std::shared_ptr<TaskImage>& image) const;
   std::size_t Length() const;
 
  private:

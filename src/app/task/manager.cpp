@@ -8,12 +8,8 @@
 #include <exception>
 
 #include "app/base/logger.h"
-#include "app/pipeline/errors.h"
-#include "app/base/fs.h"
 
 namespace app::task {
-
-using pipeline::ErrorCompressFileFailed;
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
 
@@ -24,7 +20,8 @@ int LogicalCpus() {
   return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
 }
 
-TaskManager::TaskManager(int slots) : slots_(std::max(slots, 1)), freeSlots_(slots_) {}
+TaskManager::TaskManager(int slots, std::string binDir)
+    : slots_(std::max(slots, 1)), binDir_(std::move(binDir)), freeSlots_(slots_) {}
 
 TaskManager::~TaskManager() {
   {
@@ -57,11 +54,11 @@ void TaskManager::ForeverDoCompress() {
       break;
     }
     --freeSlots_;
-    std::thread([this, image] { doCompress(image); }).detach();
+    std::thread([this, image] { compressRecord(image); }).detach();
   }
 }
 
-void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
   // The slot goes back on every way out, an escaping exception included.
   struct SlotRelease {
     TaskManager& manager;
@@ -79,7 +76,7 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   OnCompressStart(image);
   Error error;
   try {
-    error = image->Compress();
+    error = image->Compress(binDir_);
   } catch (const std::exception& e) {
     error = Error::New(e.what());
   }
@@ -88,13 +85,9 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     OnCompressFailed(image, error);
     return;
   }
-  auto size = base::fs::FileSize(image->CompressedImagePath());
-  if (!size) {
-    base::log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
-    OnCompressFailed(image, ErrorCompressFileFailed);
-    return;
-  }
-  base::log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
+  // The record measured its result when it kept it.
+  base::log::Info(
+      fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
   OnCompressSuccess(image);
 }
 

@@ -37,8 +37,9 @@ int LogicalCpus();
 
 class TaskManager {
  public:
-  // A manager with `slots` worker slots; its dispatcher runs from Start() on.
-  explicit TaskManager(int slots);
+  // A manager with `slots` worker slots whose compressions run the encoders in `binDir`; its
+  // dispatcher runs from Start() on.
+  TaskManager(int slots, std::string binDir);
   // Stops the dispatcher and waits for running workers.
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
@@ -46,6 +47,8 @@ class TaskManager {
 
   void Start();
   int Slots() const { return slots_; }
+  // The encoders folder of every compression this manager runs.
+  const std::string& BinDir() const { return binDir_; }
   ImageQueue& WaitingQueue() { return *waitingQueue_; }
 
   // Set before the first record is queued; called from worker threads, several at once.
@@ -78,10 +81,12 @@ class TaskManager {
   bool has(const std::string& path) const;
   void registerImages(const std::vector<std::shared_ptr<TaskImage>>& images);
   void unregisterImage(const std::shared_ptr<TaskImage>& image);
+  // The dispatcher loop, and the body of one worker.
   void ForeverDoCompress();
-  void doCompress(const std::shared_ptr<TaskImage>& image);
+  void compressRecord(const std::shared_ptr<TaskImage>& image);
 
   const int slots_;
+  const std::string binDir_;
   std::shared_ptr<ImageQueue> waitingQueue_ = NewImageQueue();
 
   std::mutex mutex_;  // the manager's lock

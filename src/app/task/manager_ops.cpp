@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "app/base/console.h"
+#include "app/base/grep_images.h"
 #include "app/base/logger.h"
+#include "app/base/path.h"
 #include "app/pipeline/errors.h"
 #include "app/task/manager.h"
-#include "app/base/grep_images.h"
-#include "app/base/path.h"
-#include "app/base/console.h"
 
 namespace app::task {
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <thread>
 
-#include "app/base/settings.h"
-#include "app/pipeline/errors.h"
-#include "app/base/base64url.h"
+#include "app/base/base64.h"
 #include "app/base/copy_file.h"
 #include "app/base/fs.h"
 #include "app/base/path.h"
+#include "app/base/settings.h"
+#include "app/pipeline/errors.h"
 
 namespace app::task {
 

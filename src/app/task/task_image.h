@@ -20,7 +20,6 @@
 
 namespace app::task {
 
-
 // Returned by `backup` while the record still holds a backup: that file may be the only copy of
 // the untouched image and must not be overwritten by a copy of a compressed one.
 extern const Error errorBackupPending;  // "backup pending"
@@ -52,9 +51,10 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::string ThumbnailPath() const;
   void SetThumbnailPath(std::string path);
 
-  // Compresses the image once under the record's lock: backup first when replacing in place,
-  // then the pipeline, then the size check ("COMPRESS_LARGER" puts the image back).
-  Error Compress();
+  // Compresses the image once under the record's lock with the encoders in `binDir`: backup
+  // first when replacing in place, then the pipeline, then the size check ("COMPRESS_LARGER"
+  // puts the image back).
+  Error Compress(const std::string& binDir);
 
   // Deletes the backup and the thumbnail of a record that left the manager. Done at once when the
   // record is idle; otherwise as soon as the running compression, restore or thumbnail ends, so a
@@ -95,7 +95,7 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   bool isReplacingWithDifferentFormat(const CompressOptions& options) const;
   Error unbackup(const CompressOptions& options);
   Error restoreLocked();
-  Error compressLocked();
+  Error compressLocked(const std::string& binDir);
   void setBackup(std::string path, mode_t mode);
   // Deletes backup and thumbnail if DiscardFiles asked for it; the caller holds the record's lock.
   void discardIfAsked();

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
-#include "app/base/settings.h"
-#include "app/task/task_image.h"
 #include "app/base/copy_file.h"
 #include "app/base/fs.h"
-#include "app/image/codec/resize_png.h"
-#include "app/image/thumbnail/thumbnail.h"
 #include "app/base/path.h"
+#include "app/base/settings.h"
+#include "app/image/codec/png_encode.h"
+#include "app/image/thumbnail/thumbnail.h"
+#include "app/task/task_image.h"
 
 namespace app::task {
 namespace {

@@ -46,7 +46,7 @@ void Image(http::RouteContext& context, const ImageLookup& lookup) {
     std::expected<std::string, Error> thumbnail = image->thumbnail();
     if (thumbnail) return http::ServeFile(context, *thumbnail);
     app::base::log::Warnf("thumbnail {} {}", image->original(), thumbnail.error().Text());
-    std::vector<std::uint8_t> placeholder = FSMustByte(false, "/no-thumbnail.png");
+    const std::span<const std::uint8_t> placeholder = FSMustByte("/no-thumbnail.png");
     context.response.status = 200;
     context.response.SetHeader("Content-Type", "image/png");
     context.response.body.assign(placeholder.begin(), placeholder.end());

@@ -1,15 +1,15 @@
 #include "app/web/tolm_rpc.h"
 
+#include <google/protobuf/arena.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
-#include <google/protobuf/arena.h>
-
-#include "app/pipeline/compress_sync.h"
-#include "app/base/path.h"
 #include "app/base/console.h"
+#include "app/base/path.h"
 #include "app/base/utf8.h"
+#include "app/pipeline/compress_sync.h"
 
 namespace app::web {
 namespace {
@@ -60,12 +60,12 @@ rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
   // A request without options behaves as one with an empty options record.
   const CompressOptions& options =
       request.has_options() ? request.options() : CompressOptions::default_instance();
-  pipeline::CompressSyncResult result = pipeline::CompressSync(request.path(), options);
-  if (result.err) return {rpc::StatusCode::kUnknown, base::MakeUtf8Valid(result.err.Text())};
+  auto result = pipeline::CompressSync(manager_.BinDir(), request.path(), options);
+  if (!result) return {rpc::StatusCode::kUnknown, base::MakeUtf8Valid(result.error().Text())};
   response.set_status(CompressSyncResponse::SUCCESS);
-  response.set_compressed_size(result.size);
-  response.set_compressed_path(result.outputPath);
-  response.set_type(result.format);
+  response.set_compressed_size(result->size);
+  response.set_compressed_path(result->outputPath);
+  response.set_type(result->format);
   return {};
 }
 
@@ -160,8 +160,7 @@ void TolmRPC::onCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
   sendEvent(event);
 }
 
-void TolmRPC::onCompressFailed(const std::shared_ptr<task::TaskImage>& image,
-                               const Error& error) {
+void TolmRPC::onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error& error) {
   CompressProgressResponse event;
   event.set_id(image->ID);
   event.set_status(CompressProgressResponse::FAILED);

@@ -1,8 +1,5 @@
 #include "cmd/core/flags.h"
 
-#include "app/base/console.h"
-#include "app/base/utf8.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +11,9 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "app/base/console.h"
+#include "app/base/quote.h"
 
 namespace cmd::core {
 namespace {
@@ -142,70 +142,6 @@ std::expected<std::int64_t, IntError> ParseInt(std::string_view s) {
 
 // ---- Messages.
 
-// A double-quoted literal as Go's %q writes it: C-style escapes for control characters, quotes
-// and backslashes, \xNN for bytes that are not UTF-8, \u00NN for Latin-1 non-printables.
-// Other code points are kept as they are.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t length = app::base::Utf8SequenceLength(s, i);
-      if (length == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-        continue;
-      }
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (length == 2 && c == 0xC2 && (next <= 0xA0 || next == 0xAD)) {
-        out += fmt::format("\\u00{:02x}", next);  // C1 controls, no-break and soft hyphen
-      } else {
-        out += s.substr(i, length);
-      }
-      i += length;
-      continue;
-    }
-    switch (c) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
 std::string_view KindName(const FlagDef& flag) {
   return std::holds_alternative<std::int64_t CommandLine::*>(flag.target) ? "int" : "string";
 }
@@ -224,7 +160,7 @@ std::string Usage(std::string_view program) {
           const auto& value = defaults.*member;
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
             if (!value.empty())
-              fmt::format_to(std::back_inserter(out), " (default {})", Quote(value));
+              fmt::format_to(std::back_inserter(out), " (default {})", app::base::GoQuote(value));
           } else {
             if (value != 0) fmt::format_to(std::back_inserter(out), " (default {})", value);
           }
@@ -285,8 +221,8 @@ std::expected<CommandLine, FlagError> ParseCommandLine(std::string_view program,
       value = args[next++];  // whatever it looks like
     }
     if (const auto error = SetFlag(*flag, *value, result)) {
-      return fail(
-          fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, Describe(*error)));
+      return fail(fmt::format("invalid value {} for flag -{}: {}", app::base::GoQuote(*value), name,
+                              Describe(*error)));
     }
   }
   return result;

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   std::thread(StartupReport, command_line.port).detach();
 
   // Lives until the process ends: the front door only returns on a failure, and Fatal exits.
-  app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()));
+  app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()), base::BinDir);
   manager.Start();
   std::string failure =
       app::web::startServer(fmt::format("127.0.0.1:{}", command_line.port), manager);

@@ -44,10 +44,10 @@ TEST(HasImageExtensionTest, LowerCasedLastExtensionOnly) {
   struct Case {
     const char* path;
     bool image;
-  } cases[] = {{"a.png", true},      {"a.PNG", true},     {"a.JpEg", true},  {"a.jpg", true},
-               {"a.gif", true},      {".e.gif", true},    {"a.webp", false}, {"a.bmp", false},
-               {"a.tiff", false},    {"png", false},      {".png", true},    {"a.png.txt", false},
-               {"dir.png/a", false}, {"a.jpeg~", false},  {"", false}};
+  } cases[] = {{"a.png", true},      {"a.PNG", true},    {"a.JpEg", true},  {"a.jpg", true},
+               {"a.gif", true},      {".e.gif", true},   {"a.webp", false}, {"a.bmp", false},
+               {"a.tiff", false},    {"png", false},     {".png", true},    {"a.png.txt", false},
+               {"dir.png/a", false}, {"a.jpeg~", false}, {"", false}};
   for (const Case& c : cases) EXPECT_EQ(HasImageExtension(c.path), c.image) << c.path;
 }
 
@@ -59,12 +59,11 @@ TEST(GrepImagesTest, SortedDepthFirstWithHiddenFiles) {
   Touch(tmp.path() / "a.PNG.dir" / "inner.gif");
   Walk walk = WalkOver({tmp.path().string()});
   std::string root = tmp.path().string();
-  EXPECT_EQ(walk.paths,
-            (std::vector<std::string>{root + "/.e.gif", root + "/B.png", root + "/a.PNG",
-                                      root + "/a.PNG.dir/inner.gif", root + "/b.jpeg",
-                                      root + "/sub/f.jpg"}));
-  EXPECT_EQ(walk.names, (std::vector<std::string>{".e.gif", "B.png", "a.PNG", "inner.gif",
-                                                  "b.jpeg", "f.jpg"}));
+  EXPECT_EQ(walk.paths, (std::vector<std::string>{root + "/.e.gif", root + "/B.png",
+                                                  root + "/a.PNG", root + "/a.PNG.dir/inner.gif",
+                                                  root + "/b.jpeg", root + "/sub/f.jpg"}));
+  EXPECT_EQ(walk.names,
+            (std::vector<std::string>{".e.gif", "B.png", "a.PNG", "inner.gif", "b.jpeg", "f.jpg"}));
 }
 
 TEST(GrepImagesTest, RootsKeepTheirSpellingAndOrder) {
@@ -92,8 +91,8 @@ TEST(GrepImagesTest, SymbolicLinksAreTestedNeverDescended) {
   Walk walk = WalkOver({tmp.File("walk"), tmp.File("walk/folder-link")});
   // The link named like an image is itself an entry (its own size is the target's name length);
   // the folder named x.png is walked but not an image; no link is followed.
-  EXPECT_EQ(walk.paths, (std::vector<std::string>{tmp.File("walk/folder-link.png"),
-                                                  tmp.File("walk/x.jpg")}));
+  EXPECT_EQ(walk.paths,
+            (std::vector<std::string>{tmp.File("walk/folder-link.png"), tmp.File("walk/x.jpg")}));
   EXPECT_EQ(walk.sizes[1], static_cast<std::int64_t>((tmp.path() / "real/in.png").string().size()));
 }
 

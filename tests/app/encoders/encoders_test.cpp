@@ -7,7 +7,7 @@
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
-#include "app/encoders/encoder_args.h"
+#include "app/encoders/execute.h"
 #include "app/encoders/gifsicle.h"
 #include "app/image/meta/jpg_chunks.h"
 #include "support/img_test_support.h"
@@ -31,9 +31,7 @@ class EncodersTest : public testing::Test {
     for (std::string line; std::getline(in, line);) args.push_back(line);
     return args;
   }
-  bool Ran(const std::string& name) {
-    return std::filesystem::exists(bin_.File(name + ".args"));
-  }
+  bool Ran(const std::string& name) { return std::filesystem::exists(bin_.File(name + ".args")); }
   Bytes Read(const std::string& path) { return ReadAll(path); }
 
   StubBinDir bin_;
@@ -65,8 +63,8 @@ TEST_F(EncodersTest, PngQuantisesThenRecompressesByColourProfileOfTheSource) {
     std::string in = work_.File("in.png");
     std::string out = work_.File("out.png");
     WriteFile(in, c.source);
-    ExecuteResult result = CompressPng(in, out);
-    EXPECT_FALSE(result.err) << result.err.Text();
+    Error error = CompressPng(bin_.Path(), in, out);
+    EXPECT_FALSE(error) << error.Text();
     EXPECT_EQ(ArgsOf("pngquant-mod"), (Args{in, "--output=" + out, "--quality=10-98", "-f"}));
     EXPECT_EQ(ArgsOf(c.recompressor), (Args{"-z", "-3", out}));
     EXPECT_EQ(Ran("advpng") + Ran("advdef"), 1);
@@ -80,8 +78,8 @@ TEST_F(EncodersTest, PngQualityOutOfReachCopiesTheSourceAndStillRecompresses) {
   std::string out = work_.File("out.png");
   Bytes source = MakePNG(3, 2);
   WriteFile(in, source);
-  ExecuteResult result = CompressPng(in, out);
-  EXPECT_FALSE(result.err) << result.err.Text();
+  Error error = CompressPng(bin_.Path(), in, out);
+  EXPECT_FALSE(error) << error.Text();
   EXPECT_EQ(Read(out), source);
   EXPECT_TRUE(Ran("advpng"));
 }
@@ -91,14 +89,15 @@ TEST_F(EncodersTest, PngQuantiserFailureIsReturnedAndNothingElseRuns) {
   Stub("advpng", "");
   std::string in = work_.File("in.png");
   WriteFile(in, MakePNG(2, 2));
-  ExecuteResult result = CompressPng(in, work_.File("out.png"));
-  EXPECT_EQ(result.err.Text(), "exit status 2|libpng error\n");
+  Error error = CompressPng(bin_.Path(), in, work_.File("out.png"));
+  EXPECT_EQ(error.Text(), "exit status 2|libpng error\n");
   EXPECT_FALSE(Ran("advpng"));
 }
 
 TEST_F(EncodersTest, CjpegRunsTheFixedCommandAndStripsXmpFromItsOutput) {
   // The stand-in prints its input back, with a notice the warning list accepts.
-  Stub("cjpeg-mod", "eval last=\\${$#}; cat \"$last\"; echo 'Corrupt JPEG data: 3 extraneous bytes' >&2");
+  Stub("cjpeg-mod",
+       "eval last=\\${$#}; cat \"$last\"; echo 'Corrupt JPEG data: 3 extraneous bytes' >&2");
   Bytes jpeg = MakeJPEG(8, 8);
   std::string xmp_payload = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta/>";
   Bytes xmp = {0xFF, 0xE1, 0, static_cast<std::uint8_t>(xmp_payload.size() + 2)};
@@ -108,15 +107,14 @@ TEST_F(EncodersTest, CjpegRunsTheFixedCommandAndStripsXmpFromItsOutput) {
   std::string in = work_.File("in.jpg");
   WriteFile(in, with_xmp);
 
-  ExecuteResult result = DoCjpeg(in, kDefaultJpegQuality);
-  ASSERT_FALSE(result.err) << result.err.Text();
+  auto result = DoCjpeg(bin_.Path(), in, kDefaultJpegQuality);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(ArgsOf("cjpeg-mod"), (Args{"-optimize", "-quant-baseline", "-quality", "67", "-sample",
                                        "1x1", "-quant-table", "3", in}));
-  EXPECT_EQ(result.output, jpeg);  // the XMP segment is gone, everything else is byte-identical
+  EXPECT_EQ(*result, jpeg);  // the XMP segment is gone, everything else is byte-identical
 
   std::string out = work_.File("out.jpg");
-  ExecuteResult written = Cjpeg(in, out);
-  EXPECT_FALSE(written.err);
+  EXPECT_FALSE(Cjpeg(bin_.Path(), in, out));
   EXPECT_EQ(Read(out), jpeg);
 }
 
@@ -126,9 +124,9 @@ TEST_F(EncodersTest, CjpegFailureLeavesNoOutputFile) {
   WriteFile(in, ToBytes("not a jpeg"));
   std::string out = work_.File("out.jpg");
   testing::internal::CaptureStdout();
-  ExecuteResult result = Cjpeg(in, out);
+  Error error = Cjpeg(bin_.Path(), in, out);
   std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result.err.Text(), "exit status 1|Not a JPEG file\n");
+  EXPECT_EQ(error.Text(), "exit status 1|Not a JPEG file\n");
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_EQ(printed, "DoCjpeg " + out + " err: exit status 1|Not a JPEG file\n\n");
 }
@@ -148,13 +146,13 @@ TEST_F(EncodersTest, GifsicleArgumentsFollowTheOption) {
       {GifOption{.OutputPath = "", .Width = 0, .Height = 20}, {"-O5", "--lossy=30", in}},
   };
   for (const Case& c : cases) {
-    ExecuteResult result = DoGifsicle(in, c.option);
-    EXPECT_FALSE(result.err) << result.err.Text();
+    auto result = DoGifsicle(bin_.Path(), in, c.option);
+    EXPECT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(ArgsOf("gifsicle"), c.args);
   }
 }
 
-TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByContent) {
+TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByTheDetectedFormat) {
   Stub("cwebp", "echo 'Output: 1234 bytes' >&2");
   Stub("gif2webp", "echo 'Saved 99 bytes' >&2");
   std::string gif = work_.File("a.gif");
@@ -165,19 +163,20 @@ TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByContent) {
   WriteFile(png, MakePNG(2, 2));
   struct Case {
     std::string in;
+    std::string format;
     bool lossless;
     std::string encoder;
     Args args;
   };
   const Case cases[] = {
-      {gif, true, "gif2webp", {"-o", "/o.webp", "--", gif}},
-      {gif, false, "gif2webp", {"-lossy", "-o", "/o.webp", "--", gif}},
-      {jpg, false, "cwebp", {"-o", "/o.webp", "--", jpg}},
-      {png, true, "cwebp", {"-lossless", "-o", "/o.webp", "--", png}},
+      {gif, "gif", true, "gif2webp", {"-o", "/o.webp", "--", gif}},
+      {gif, "gif", false, "gif2webp", {"-lossy", "-o", "/o.webp", "--", gif}},
+      {jpg, "jpg", false, "cwebp", {"-o", "/o.webp", "--", jpg}},
+      {png, "png", true, "cwebp", {"-lossless", "-o", "/o.webp", "--", png}},
   };
   for (const Case& c : cases) {
-    ExecuteResult result = CompressWebp(c.in, "/o.webp", c.lossless);
-    EXPECT_FALSE(result.err) << result.err.Text();
+    Error error = CompressWebp(bin_.Path(), c.format, c.in, "/o.webp", c.lossless);
+    EXPECT_FALSE(error) << error.Text();
     EXPECT_EQ(ArgsOf(c.encoder), c.args);
   }
 }
@@ -186,8 +185,8 @@ TEST_F(EncodersTest, WebpRefusesOtherFormatsWithoutRunningAnything) {
   Stub("cwebp", "");
   std::string bmp = work_.File("a.bmp");
   WriteFile(bmp, MakeBMP(2, 2));
-  ExecuteResult result = CompressWebp(bmp, work_.File("o.webp"), false);
-  EXPECT_EQ(result.err.Text(), "unsupported format for webp compressions");
+  Error error = CompressWebp(bin_.Path(), "bmp", bmp, work_.File("o.webp"), false);
+  EXPECT_EQ(error.Text(), "unsupported format for webp compressions");
   EXPECT_FALSE(Ran("cwebp"));
 }
 

@@ -26,11 +26,14 @@ using test_support::TempDir;
 using test_support::ToText;
 using namespace std::string_view_literals;
 
-// Stand-in encoders: small shell scripts in a temporary BinDir, with the logger captured.
+// Stand-in encoders: small shell scripts in a temporary encoders folder, with the logger captured.
 class ExecuteTest : public testing::Test {
  protected:
-  ExecuteTest() : saved_bin_dir_(app::base::BinDir) { app::base::BinDir = dir_.path().string(); }
-  ~ExecuteTest() override { app::base::BinDir = saved_bin_dir_; }
+  // Runs `name` from the test's folder.
+  std::expected<std::vector<std::uint8_t>, Error> Run(std::string_view name,
+                                                      const std::vector<std::string>& args) {
+    return Execute(bin_dir_, name, args);
+  }
 
   // Writes an executable /bin/sh script called `name` whose body is `body`.
   std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
@@ -44,29 +47,28 @@ class ExecuteTest : public testing::Test {
   // The error entry a failed run must log.
   static std::string ErrorEntry(const std::string& path, std::string_view error,
                                 std::string_view out, std::string_view err) {
-    return LogCapture::Entry(app::base::log::Level::Error, "[cmd] " + path + ": " + std::string(error),
+    return LogCapture::Entry(app::base::log::Level::Error,
+                             "[cmd] " + path + ": " + std::string(error),
                              {{"std", out}, {"err", err}});
   }
 
   TempDir dir_;
+  std::string bin_dir_ = dir_.path().string();
   LogCapture log_;
-
- private:
-  std::string saved_bin_dir_;
 };
 
 TEST_F(ExecuteTest, OutcomeFollowsExitStatusAndStandardError) {
   const struct {
     const char* name;
     const char* body;
-    std::string output;                // what the caller gets
+    std::string output;                // what the caller gets without an error
     std::optional<std::string> error;  // nullopt: no error
     std::string logged_stdout;         // the "std" field of the log entry
     std::string logged_stderr;         // the "err" field
   } cases[] = {
       {"quiet-success", "printf 'image bytes'", "image bytes", std::nullopt, "", ""},
-      {"success-with-notice", "printf 'image bytes'; printf 'a notice' >&2", "image bytes",
-       "a notice", "image bytes", "a notice"},
+      {"success-with-notice", "printf 'image bytes'; printf 'a notice' >&2", "", "a notice",
+       "image bytes", "a notice"},
       {"exit-2-with-message", "printf 'partial'; printf 'bad input' >&2; exit 2", "",
        "exit status 2|bad input", "partial", "bad input"},
       {"exit-2-silent", "exit 2", "", "exit status 2", "", ""},
@@ -80,15 +82,15 @@ TEST_F(ExecuteTest, OutcomeFollowsExitStatusAndStandardError) {
     SCOPED_TRACE(c.name);
     const std::string path = Script(c.name, c.body);
     const std::string log_before = log_.Text();
-    const ExecuteResult result = Execute(c.name, {});
-    EXPECT_EQ(ToText(result.output), c.output);
+    const auto result = Run(c.name, {});
     const std::string logged = log_.Text().substr(log_before.size());
     if (c.error) {
-      ASSERT_TRUE(result.err);
-      EXPECT_EQ(result.err.Text(), *c.error);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Text(), *c.error);
       EXPECT_EQ(logged, ErrorEntry(path, *c.error, c.logged_stdout, c.logged_stderr));
     } else {
-      EXPECT_FALSE(result.err) << result.err.Text();
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      EXPECT_EQ(ToText(*result), c.output);
       EXPECT_EQ(logged, "");
     }
   }
@@ -101,13 +103,17 @@ TEST_F(ExecuteTest, ChattyChildWritingMegabytesToBothOutputsDoesNotDeadlock) {
          "head -c 1048576 /dev/zero | tr '\\0' o\n"
          "head -c 3145728 /dev/zero | tr '\\0' e >&2\n"
          "head -c 3145728 /dev/zero | tr '\\0' o");
-  const ExecuteResult result = Execute("chatty", {});
-  EXPECT_EQ(result.output.size(), 4u << 20);
-  EXPECT_TRUE(std::all_of(result.output.begin(), result.output.end(),
-                          [](std::uint8_t b) { return b == 'o'; }));
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err.Text().size(), 3u << 20);
-  EXPECT_EQ(result.err.Text().find_first_not_of('e'), std::string_view::npos);
+  // The notice is accepted, so the whole of standard output comes back.
+  constexpr std::string_view kAnyNotice[] = {"e"};
+  const auto result = Execute(bin_dir_, "chatty", {}, kAnyNotice);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->size(), 4u << 20);
+  EXPECT_TRUE(std::all_of(result->begin(), result->end(), [](std::uint8_t b) { return b == 'o'; }));
+  // Unaccepted, the notice is the error, whole.
+  const auto refused = Run("chatty", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text().size(), 3u << 20);
+  EXPECT_EQ(refused.error().Text().find_first_not_of('e'), std::string_view::npos);
 }
 
 TEST_F(ExecuteTest, ArgumentsArriveByteForByteWithoutAShell) {
@@ -128,11 +134,11 @@ TEST_F(ExecuteTest, ArgumentsArriveByteForByteWithoutAShell) {
                                          "\xff\xfe\x80 not utf-8",
                                          "--quality=60-80",
                                          "`id`"};
-  const ExecuteResult result = Execute("echo-args", args);
-  ASSERT_FALSE(result.err) << result.err.Text();
+  const auto result = Run("echo-args", args);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
   std::string expected = path + '\0';
   for (const std::string& arg : args) expected += arg + '\0';
-  EXPECT_EQ(ToText(result.output), expected);
+  EXPECT_EQ(ToText(*result), expected);
 }
 
 TEST_F(ExecuteTest, ChildHasEmptyStdinAndNoDescriptorsButItsOwn) {
@@ -143,19 +149,19 @@ TEST_F(ExecuteTest, ChildHasEmptyStdinAndNoDescriptorsButItsOwn) {
   ASSERT_GE(leaky, 0);
   // ls, a child of the shell, lists the shell's descriptors as "N -> target" lines.
   const std::string path = Script("fds", "cat\nls -l /proc/$$/fd");
-  const ExecuteResult result = Execute("fds", {});
+  const auto result = Run("fds", {});
   ::close(leaky);
-  ASSERT_FALSE(result.err) << result.err.Text();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
 
   // `cat` returned at once (stdin at end-of-file); then one target per open descriptor.
   std::vector<std::string> targets;
-  std::istringstream lines(ToText(result.output));
+  std::istringstream lines(ToText(*result));
   for (std::string line; std::getline(lines, line);) {
     if (const auto arrow = line.find(" -> "); arrow != std::string::npos) {
       targets.push_back(line.substr(arrow + 4));
     }
   }
-  ASSERT_EQ(targets.size(), 4u) << ToText(result.output);
+  ASSERT_EQ(targets.size(), 4u) << ToText(*result);
   const auto count = [&targets](auto predicate) {
     return std::count_if(targets.begin(), targets.end(), predicate);
   };
@@ -179,24 +185,22 @@ TEST_F(ExecuteTest, RunsInBinDirEvenWhenBinDirIsRelative) {
   ::chmod((bin / "where").c_str(), 0755);
   const std::string expected = std::filesystem::canonical(bin).string() + "\n";
 
-  app::base::BinDir = bin.string();
-  const ExecuteResult absolute = Execute("where", {});
-  ASSERT_FALSE(absolute.err) << absolute.err.Text();
-  EXPECT_EQ(ToText(absolute.output), expected);
+  const auto absolute = Execute(bin.string(), "where", {});
+  ASSERT_TRUE(absolute.has_value()) << absolute.error().Text();
+  EXPECT_EQ(ToText(*absolute), expected);
 
   // The same folder named from the service's working directory.
-  app::base::BinDir = std::filesystem::relative(bin).string() + "/./";
-  ASSERT_FALSE(std::filesystem::path(app::base::BinDir).is_absolute());
-  const ExecuteResult relative = Execute("where", {});
-  ASSERT_FALSE(relative.err) << relative.err.Text();
-  EXPECT_EQ(ToText(relative.output), expected);
+  const std::string relative_dir = std::filesystem::relative(bin).string() + "/./";
+  ASSERT_FALSE(std::filesystem::path(relative_dir).is_absolute());
+  const auto relative = Execute(relative_dir, "where", {});
+  ASSERT_TRUE(relative.has_value()) << relative.error().Text();
+  EXPECT_EQ(ToText(*relative), expected);
 }
 
 TEST_F(ExecuteTest, EmptyBinDirSearchesPathAndKeepsTheServiceWorkingDirectory) {
-  app::base::BinDir.clear();
-  const ExecuteResult result = Execute("sh", {"-c", "pwd -P"});
-  ASSERT_FALSE(result.err) << result.err.Text();
-  EXPECT_EQ(ToText(result.output),
+  const auto result = Execute("", "sh", {"-c", "pwd -P"});
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(ToText(*result),
             std::filesystem::canonical(std::filesystem::current_path()).string() + "\n");
 }
 
@@ -217,35 +221,31 @@ TEST_F(ExecuteTest, UnstartableEncoderIsAClearStartErrorAndIsLogged) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.File(c.name);
     const std::string log_before = log_.Text();
-    const ExecuteResult result = Execute(c.name, {"--flag"});
-    EXPECT_TRUE(result.output.empty());
-    ASSERT_TRUE(result.err);
+    const auto result = Run(c.name, {"--flag"});
+    ASSERT_FALSE(result.has_value());
     const std::string expected = "start " + path + ": " + c.reason;
-    EXPECT_EQ(result.err.Text(), expected);
+    EXPECT_EQ(result.error().Text(), expected);
     EXPECT_EQ(log_.Text().substr(log_before.size()), ErrorEntry(path, expected, "", ""));
   }
 }
 
 TEST_F(ExecuteTest, CommandPathIsCleanedAndMissingBinDirFailsToStart) {
-  app::base::BinDir = dir_.path().string() + "//sub/../";
-  const ExecuteResult missing = Execute("absent", {});
-  ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err.Text(), "start " + dir_.File("absent") + ": no such file or directory");
+  const auto missing = Execute(dir_.path().string() + "//sub/../", "absent", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "start " + dir_.File("absent") + ": no such file or directory");
 
-  app::base::BinDir = dir_.File("no-such-folder");
   Script("present", "printf 'ran'");
-  const ExecuteResult no_dir = Execute("present", {});
-  EXPECT_TRUE(no_dir.output.empty());
-  ASSERT_TRUE(no_dir.err);
-  EXPECT_NE(no_dir.err.Text().find("no such file or directory"), std::string_view::npos);
+  const auto no_dir = Execute(dir_.File("no-such-folder"), "present", {});
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_NE(no_dir.error().Text().find("no such file or directory"), std::string_view::npos);
 }
 
 TEST_F(ExecuteTest, ArgumentWithANulByteIsRefusedWithoutStartingTheChild) {
   const std::string ran = dir_.File("ran");
   Script("touch-it", "touch '" + ran + "'");
-  const ExecuteResult result = Execute("touch-it", {std::string("a\0b", 3)});
-  ASSERT_TRUE(result.err);
-  EXPECT_NE(result.err.Text().find("NUL"), std::string_view::npos) << result.err.Text();
+  const auto result = Run("touch-it", {std::string("a\0b", 3)});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().Text().find("NUL"), std::string_view::npos) << result.error().Text();
   EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
@@ -254,20 +254,27 @@ TEST_F(ExecuteTest, ConcurrentRunsKeepTheirOwnOutputs) {
          "i=0; while [ $i -lt 2000 ]; do printf '%s.' \"$1\"; i=$((i+1)); done; "
          "printf '%s' \"$1\" >&2");
   constexpr int kRuns = 6;
-  std::array<ExecuteResult, kRuns> results;
+  // Each run's notice is its own number; every run accepts all of them, so the outputs come back.
+  constexpr std::string_view kNumbers[] = {"0", "1", "2", "3", "4", "5"};
+  std::array<std::expected<std::vector<std::uint8_t>, Error>, kRuns> accepted;
+  std::array<std::expected<std::vector<std::uint8_t>, Error>, kRuns> refused;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kRuns; ++i) {
-      threads.emplace_back([&results, i] { results[i] = Execute("id", {std::to_string(i)}); });
+      threads.emplace_back([&, i] {
+        accepted[i] = Execute(bin_dir_, "id", {std::to_string(i)}, kNumbers);
+        refused[i] = Run("id", {std::to_string(i)});
+      });
     }
   }
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);
     std::string expected;
     for (int k = 0; k < 2000; ++k) expected += std::to_string(i) + ".";
-    EXPECT_EQ(ToText(results[i].output), expected);
-    ASSERT_TRUE(results[i].err);
-    EXPECT_EQ(results[i].err.Text(), std::to_string(i));
+    ASSERT_TRUE(accepted[i].has_value()) << accepted[i].error().Text();
+    EXPECT_EQ(ToText(*accepted[i]), expected);
+    ASSERT_FALSE(refused[i].has_value());
+    EXPECT_EQ(refused[i].error().Text(), std::to_string(i));
   }
 }
 
@@ -296,15 +303,18 @@ TEST(ResumeInWarningListTest, AcceptsAnErrorContainingAListedSubstring) {
       EXPECT_EQ(out, c.input) << "the same error, unchanged";
     }
   }
-  EXPECT_FALSE(resumeInWarningList(err, {"garbage"}));
-  EXPECT_EQ(resumeInWarningList(err, {"GARBAGE"}), err);
+  constexpr std::string_view kLower[] = {"garbage"};
+  constexpr std::string_view kUpper[] = {"GARBAGE"};
+  EXPECT_FALSE(resumeInWarningList(err, kLower));
+  EXPECT_EQ(resumeInWarningList(err, kUpper), err);
 }
 
 TEST_F(ExecuteTest, ResumedFailureGivesSuccessWithoutBytes) {
   Script("fails-with-warning", "printf 'data'; printf 'warning: harmless' >&2; exit 1");
-  const ExecuteResult result = Execute("fails-with-warning", {});
-  EXPECT_TRUE(result.output.empty());
-  EXPECT_FALSE(resumeInWarningList(result.err, {"harmless"}));
+  constexpr std::string_view kHarmless[] = {"harmless"};
+  const auto result = Execute(bin_dir_, "fails-with-warning", {}, kHarmless);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(result->empty());
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 
 #include <regex>
 
-#include "support/img_test_support.h"
 #include "app/base/settings.h"
 #include "app/pipeline/compress_sync.h"
 #include "app/pipeline/errors.h"
+#include "support/img_test_support.h"
 
 namespace app::pipeline {
 namespace {
@@ -52,7 +52,7 @@ TEST_F(DoCompressTest, SourceStaysAtItsPathWhileTheEncoderReadsItsWorkingName) {
   TempDir out_dir;
   std::string out = (out_dir.path() / "photo.jpg").string();
 
-  Error error = doCompress("jpg", "", in, out, CompressOptions());
+  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
   ASSERT_FALSE(error) << error.Text();
 
   std::ifstream listing(bin_.File("listing"));
@@ -73,7 +73,7 @@ TEST_F(DoCompressTest, InPlaceResultReplacesTheSource) {
   StubCjpeg(result);
   std::string in = work_.File("photo.jpg");
   WriteFile(in, MakeJPEG(16, 16));
-  ASSERT_FALSE(doCompress("jpg", "", in, in, CompressOptions()));
+  ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()));
   EXPECT_EQ(Read(in), result);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
 }
@@ -83,7 +83,7 @@ TEST_F(DoCompressTest, FailedRunLeavesTheFolderAsItWas) {
   StubCjpeg(source, 3);
   std::string in = work_.File("photo.jpg");
   WriteFile(in, source);
-  Error error = doCompress("jpg", "", in, in, CompressOptions());
+  Error error = doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions());
   EXPECT_TRUE(error.Text().starts_with("exit status 3")) << error.Text();
   EXPECT_EQ(Read(in), source);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
@@ -98,7 +98,8 @@ TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
     std::string format, to_format;
   };
   for (const Case& c : {Case{"jpg", "png"}, Case{"jpg", "WEBP_LOSSY"}, Case{"bmp", ""}}) {
-    EXPECT_EQ(doCompress(c.format, c.to_format, in, in, CompressOptions()), errorFormatNotSupported)
+    EXPECT_EQ(doCompress(bin_.Path(), c.format, c.to_format, in, in, CompressOptions()),
+              errorFormatNotSupported)
         << c.format << " -> " << c.to_format;
   }
   EXPECT_FALSE(std::filesystem::exists(bin_.File("listing")));
@@ -107,7 +108,7 @@ TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
 }
 
 TEST_F(DoCompressTest, MissingSourceIsARenameFailureWithALogEntry) {
-  Error error = doCompress("jpg", "", work_.File("gone.jpg"), work_.File("out.jpg"),
+  Error error = doCompress(bin_.Path(), "jpg", "", work_.File("gone.jpg"), work_.File("out.jpg"),
                            CompressOptions());
   EXPECT_EQ(error, errorRenameFilename);
   EXPECT_EQ(error.Text(), "RENAME_FILENAME_FAILED");
@@ -119,7 +120,7 @@ TEST_F(DoCompressTest, TargetSizeOfOneByteNeedsATarget) {
   WriteFile(in, MakeJPEG(8, 8));
   CompressOptions options;
   options.set_targetsize(1);
-  EXPECT_EQ(doCompress("jpg", "", in, in, options), errorTargetSizeRequired);
+  EXPECT_EQ(doCompress(bin_.Path(), "jpg", "", in, in, options), errorTargetSizeRequired);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
 }
 
@@ -132,30 +133,27 @@ TEST_F(DoCompressTest, CompressSyncReportsSizePathAndFormat) {
   CompressOptions options;
   options.set_output_dir(out_dir.path().string() + "/");
   options.set_format("webp_lossy");  // never read by a synchronous compression
-  CompressSyncResult sync = CompressSync(in, options);
-  ASSERT_FALSE(sync.err) << sync.err.Text();
-  EXPECT_EQ(sync.outputPath, (out_dir.path() / "photo.jpg").string());
-  EXPECT_EQ(sync.format, "jpg");
-  EXPECT_EQ(sync.size, static_cast<std::int64_t>(result.size()));
+  auto sync = CompressSync(bin_.Path(), in, options);
+  ASSERT_TRUE(sync.has_value()) << sync.error().Text();
+  EXPECT_EQ(sync->outputPath, (out_dir.path() / "photo.jpg").string());
+  EXPECT_EQ(sync->format, "jpg");
+  EXPECT_EQ(sync->size, static_cast<std::int64_t>(result.size()));
 }
 
 TEST_F(DoCompressTest, CompressSyncRefusesOtherContentUntouched) {
   struct Case {
     std::string name;
     Bytes content;
-    std::string format;
   };
-  const Case cases[] = {{"a.bmp", MakeBMP(2, 2), "bmp"},
-                        {"text.png", ToBytes("just some text"), ""},
-                        {"tiny.jpg", ToBytes("ab"), ""}};
+  const Case cases[] = {{"a.bmp", MakeBMP(2, 2)},
+                        {"text.png", ToBytes("just some text")},
+                        {"tiny.jpg", ToBytes("ab")}};
   for (const Case& c : cases) {
     std::string path = work_.File(c.name);
     WriteFile(path, c.content);
-    CompressSyncResult sync = CompressSync(path, CompressOptions());
-    EXPECT_EQ(sync.err, errorFormatNotSupported) << c.name;
-    EXPECT_EQ(sync.format, c.format);
-    EXPECT_EQ(sync.size, 0);
-    EXPECT_EQ(sync.outputPath, "");
+    auto sync = CompressSync(bin_.Path(), path, CompressOptions());
+    ASSERT_FALSE(sync.has_value()) << c.name;
+    EXPECT_EQ(sync.error(), errorFormatNotSupported) << c.name;
     EXPECT_EQ(Read(path), c.content);
   }
 }

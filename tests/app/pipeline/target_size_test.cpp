@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/img_test_support.h"
-#include "app/pipeline/errors.h"
 #include "app/base/fs.h"
+#include "app/pipeline/errors.h"
+#include "support/img_test_support.h"
 
 namespace app::pipeline {
 namespace {
@@ -61,7 +61,8 @@ TEST(TargetSizePredictTest, PredictScaleInvertsTheFittedLaw) {
   };
   for (const auto& f : formats) {
     for (double scale : {0.1, 0.5, 0.99}) {
-      EXPECT_NEAR(f.predict(dLinearPow(scale, f.a, f.b)), scale, 1e-8) << f.name << " " << scale;
+      // The law itself: size ratio = A * scale^B.
+      EXPECT_NEAR(f.predict(f.a * std::pow(scale, f.b)), scale, 1e-8) << f.name << " " << scale;
     }
     EXPECT_DOUBLE_EQ(f.predict(f.a), 1.0) << f.name;
     EXPECT_EQ(f.predict(0), 0.0) << f.name;
@@ -83,11 +84,12 @@ class PredictSearchTest : public ::testing::Test {
   // a runaway search after 1000 trials.
   template <typename SizeOf>
   ChangeSize Recording(SizeOf sizeOf) {
-    return [this, sizeOf](std::int64_t width, std::int64_t height) -> Trial {
+    return [this, sizeOf](std::int64_t width, std::int64_t height) -> std::expected<Trial, Error> {
       trials_.emplace_back(width, height);
-      if (trials_.size() > 1000) return {{}, 0, Error::New("runaway")};
+      if (trials_.size() > 1000) return std::unexpected(Error::New("runaway"));
       const std::int64_t size = sizeOf(width, height);
-      return {Bytes{static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(height)}, size, {}};
+      return Trial{Bytes{static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(height)},
+                   size};
     };
   }
 
@@ -103,10 +105,9 @@ TEST_F(PredictSearchTest, AreaModelLandsInsideBandKeepingAspectRatio) {
   const std::int64_t tolerant = TolerantSize(target, kTolerance);
   auto area = [](std::int64_t w, std::int64_t h) { return w * h; };
 
-  SizedResult r =
-      targetSizePredictSearch(source, target, tolerant, Recording(area), predictScalePNG);
+  auto r = targetSizePredictSearch(source, target, tolerant, Recording(area), predictScalePNG);
 
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_GE(trials_.size(), 2U);
   EXPECT_EQ(trials_.front(), std::make_pair(std::int64_t{1980}, std::int64_t{990}));
   for (const auto& [w, h] : trials_) {
@@ -114,7 +115,7 @@ TEST_F(PredictSearchTest, AreaModelLandsInsideBandKeepingAspectRatio) {
   }
   const auto [w, h] = trials_.back();
   EXPECT_EQ(BandOf(w * h, target, tolerant), Band::kInside);
-  EXPECT_EQ(r.bytes, (Bytes{static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h)}));
+  EXPECT_EQ(*r, (Bytes{static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h)}));
 }
 
 // A first trial already inside the band only sets the upper end: another trial follows.
@@ -123,10 +124,10 @@ TEST_F(PredictSearchTest, FirstTrialInsideBandStillRunsAnotherTrial) {
   auto area = [](std::int64_t w, std::int64_t h) { return w * h; };
   const std::int64_t firstSize = 198 * 99;
 
-  SizedResult r =
+  auto r =
       targetSizePredictSearch(source, firstSize, firstSize / 10, Recording(area), predictScalePNG);
 
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_GE(trials_.size(), 2U);
 }
 
@@ -166,10 +167,10 @@ TEST_F(PredictSearchTest, EndsWithNotFoundWhenNoTrialCanBePlaced) {
   };
   for (const auto& c : cases) {
     trials_.clear();
-    SizedResult r =
-        targetSizePredictSearch(source, target, tolerant, Recording(c.sizeOf), c.predict);
-    EXPECT_EQ(r.err, errorTargetSizePredictSearchNotFound) << c.name << ": " << r.err.Text();
-    EXPECT_TRUE(r.bytes.empty()) << c.name;
+    auto r = targetSizePredictSearch(source, target, tolerant, Recording(c.sizeOf), c.predict);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), errorTargetSizePredictSearchNotFound)
+        << c.name << ": " << r.error().Text();
     EXPECT_LE(trials_.size(), c.maxTrials) << c.name;
   }
 }
@@ -199,8 +200,10 @@ TEST_F(PredictSearchTest, GuardNeverPassesANegativeOrNonFiniteRatioToPrediction)
       return predictScaleJPEG(ratio);
     };
     // Target 10000 with tolerance 100: 5000 too small, 20000 and 30000 too big.
-    SizedResult r = targetSizePredictSearch(source, 10'000, 100, Recording(sizes), predict);
-    EXPECT_EQ(r.err, errorTargetSizePredictSearchNotFound) << c.name << ": " << r.err.Text();
+    auto r = targetSizePredictSearch(source, 10'000, 100, Recording(sizes), predict);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), errorTargetSizePredictSearchNotFound)
+        << c.name << ": " << r.error().Text();
     for (double ratio : ratios) {
       EXPECT_TRUE(std::isfinite(ratio) && ratio >= 0) << c.name << ": ratio " << ratio;
     }
@@ -211,19 +214,21 @@ TEST_F(PredictSearchTest, TrialAndDecoderErrorsEndTheSearch) {
   const std::string source = Source(400, 300);
   const Error failure = Error::New("encoder failed");
   int calls = 0;
-  auto failSecond = [&](std::int64_t, std::int64_t) -> Trial {
-    return ++calls == 1 ? Trial{{}, 1'000'000, {}} : Trial{{}, 0, failure};
+  auto failSecond = [&](std::int64_t, std::int64_t) -> std::expected<Trial, Error> {
+    if (++calls == 1) return Trial{{}, 1'000'000};
+    return std::unexpected(failure);
   };
-  SizedResult r = targetSizePredictSearch(source, 10'000, 500, failSecond, predictScaleJPEG);
-  EXPECT_EQ(r.err, failure);
+  auto r = targetSizePredictSearch(source, 10'000, 500, failSecond, predictScaleJPEG);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), failure);
   EXPECT_EQ(calls, 2);
 
   const std::string bmp = dir_.File("picture.png");
   WriteFile(bmp, test_support::ToBytes("BM not an image"));
   calls = 0;
   r = targetSizePredictSearch(bmp, 10'000, 500, failSecond, predictScaleJPEG);
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err, errorTargetSizePredictSearchNotFound);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error(), errorTargetSizePredictSearchNotFound);
   EXPECT_EQ(calls, 0);
 }
 
@@ -248,20 +253,20 @@ TEST(QualitySearchTest, HalvesTheRangeAndKeepsTheBestResultBelowTheBand) {
   };
   for (const auto& c : cases) {
     std::vector<int> seen;
-    auto encode = [&](int quality) {
+    auto encode = [&](int quality) -> std::expected<Bytes, Error> {
       seen.push_back(quality);
-      return SizedResult{Bytes(static_cast<std::size_t>(quality * c.bytesPerQuality),
-                               static_cast<std::uint8_t>(quality)),
-                         {}};
+      return Bytes(static_cast<std::size_t>(quality * c.bytesPerQuality),
+                   static_cast<std::uint8_t>(quality));
     };
-    SizedResult r = binarySearchQuality(6000, 300, 20.0F, 100.0F, encode);
+    auto r = binarySearchQuality(6000, 300, 20.0F, 100.0F, encode);
     EXPECT_EQ(seen, c.qualities) << c.name;
     if (c.found) {
-      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
-      ASSERT_FALSE(r.bytes.empty()) << c.name;
-      EXPECT_EQ(r.bytes.front(), c.resultQuality) << c.name;
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      ASSERT_FALSE(r->empty()) << c.name;
+      EXPECT_EQ(r->front(), c.resultQuality) << c.name;
     } else {
-      EXPECT_EQ(r.err, errorTargetSizeBinarySearchNotFound) << c.name;
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), errorTargetSizeBinarySearchNotFound) << c.name;
     }
   }
 }
@@ -269,11 +274,12 @@ TEST(QualitySearchTest, HalvesTheRangeAndKeepsTheBestResultBelowTheBand) {
 TEST(QualitySearchTest, EncoderErrorEndsTheSearch) {
   const Error failure = Error::New("cjpeg failed");
   int calls = 0;
-  SizedResult r = binarySearchQuality(6000, 300, 20.0F, 100.0F, [&](int) {
+  auto r = binarySearchQuality(6000, 300, 20.0F, 100.0F, [&](int) -> std::expected<Bytes, Error> {
     ++calls;
-    return SizedResult{{}, failure};
+    return std::unexpected(failure);
   });
-  EXPECT_EQ(r.err, failure);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), failure);
   EXPECT_EQ(calls, 1);
 }
 
@@ -290,12 +296,14 @@ class FakeStrategy : public ICompress {
   TargetResult findBestQuality(const std::string& input, std::int64_t target, std::int64_t tolerant,
                                float minQ, float maxQ) override {
     calls.push_back(fmt::format("quality {} {} {} {} {}", input, target, tolerant, minQ, maxQ));
-    return {Bytes(3, 'q'), false, searchError};
+    if (searchError) return std::unexpected(searchError);
+    return Compressed{Bytes(3, 'q'), false};
   }
   TargetResult findBestSize(const std::string& input, const std::string& output,
                             std::int64_t target, std::int64_t tolerant) override {
     calls.push_back(fmt::format("size {} {} {} {}", input, output, target, tolerant));
-    return {Bytes(2, 's'), false, searchError};
+    if (searchError) return std::unexpected(searchError);
+    return Compressed{Bytes(2, 's'), false};
   }
   TargetResult tryNormalCompress(const std::string&, const std::string& output,
                                  const std::optional<CompressOption>&) override {
@@ -303,9 +311,9 @@ class FakeStrategy : public ICompress {
     Bytes bytes(static_cast<std::size_t>(normalSize), 'n');
     if (normalWritten) {
       WriteFile(output, bytes);
-      return {Bytes{'x'}, true, {}};
+      return Compressed{Bytes{'x'}, true};
     }
-    return {bytes, false, {}};
+    return Compressed{bytes, false};
   }
 };
 
@@ -345,8 +353,8 @@ TEST(CompressTargetSizeTest, SearchesOnlyAboveTheBandAndPicksTheSearchByPixelSiz
     FakeStrategy strategy;
     strategy.normalSize = c.normalSize;
     strategy.normalWritten = c.written;
-    SizedResult r = CompressTargetSize(in, out, 760, kTolerance, c.option, strategy);
-    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+    Error error = CompressTargetSize(in, out, 760, kTolerance, c.option, strategy);
+    ASSERT_FALSE(error) << c.name << ": " << error.Text();
     EXPECT_EQ(strategy.calls, c.calls) << c.name;
     auto size = app::base::fs::FileSize(out);
     ASSERT_TRUE(size.has_value()) << c.name;
@@ -360,8 +368,8 @@ TEST(CompressTargetSizeTest, FailuresAndZeroTarget) {
   const std::string out = dir.File("out.png");
 
   FakeStrategy zero;
-  SizedResult r = CompressTargetSize(dir.File("in.png"), out, 0, kTolerance, std::nullopt, zero);
-  EXPECT_EQ(r.err, errorTargetSizeRequired);
+  Error error = CompressTargetSize(dir.File("in.png"), out, 0, kTolerance, std::nullopt, zero);
+  EXPECT_EQ(error, errorTargetSizeRequired);
   EXPECT_TRUE(zero.calls.empty());
 
   // A failing search deletes the file the normal attempt left.
@@ -369,9 +377,9 @@ TEST(CompressTargetSizeTest, FailuresAndZeroTarget) {
   failing.normalSize = 5000;
   failing.normalWritten = true;
   failing.searchError = errorCantChangeQuality;
-  r = CompressTargetSize(dir.File("in.png"), out, 760, kTolerance,
-                         CompressOption{.targetWidth = 10, .targetHeight = 10}, failing);
-  EXPECT_EQ(r.err, errorCantChangeQuality);
+  error = CompressTargetSize(dir.File("in.png"), out, 760, kTolerance,
+                             CompressOption{.targetWidth = 10, .targetHeight = 10}, failing);
+  EXPECT_EQ(error, errorCantChangeQuality);
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 

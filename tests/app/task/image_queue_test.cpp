@@ -36,8 +36,6 @@ TEST(ImageQueueTest, MembershipIsByIdentityNotPath) {
   queue.Append(r[1]);
   queue.Append(r[0]);  // already waiting: stays at its place, not added twice
   EXPECT_EQ(queue.Length(), 2u);
-  EXPECT_EQ(queue.IndexOf(r[0]), 0);
-  EXPECT_EQ(queue.IndexOf(r[1]), 1);
   EXPECT_EQ(Drain(queue), r);
 }
 
@@ -47,14 +45,13 @@ TEST(ImageQueueTest, RemoveKeepsTheOthersInOrder) {
   for (int i = 0; i < 3; ++i) queue.Append(r[i]);
   queue.Remove(r[1]);
   queue.Remove(r[3]);  // absent: nothing
-  EXPECT_EQ(queue.IndexOf(r[1]), -1);
-  EXPECT_EQ(queue.IndexOf(r[2]), 1);
+  EXPECT_EQ(queue.Length(), 2u);
   // A removed record can come back, at the tail.
   queue.Append(r[1]);
   EXPECT_EQ(Drain(queue), (std::vector{r[0], r[2], r[1]}));
   // A popped record is no longer a member: appending it again queues it again.
   queue.Append(r[0]);
-  EXPECT_EQ(queue.IndexOf(r[0]), 0);
+  EXPECT_EQ(Drain(queue), (std::vector{r[0]}));
 }
 
 }  // namespace

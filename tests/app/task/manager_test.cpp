@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "support/img_test_support.h"
 #include "app/base/settings.h"
 #include "app/pipeline/errors.h"
+#include "support/img_test_support.h"
 
 namespace app::task {
 namespace {
@@ -40,7 +40,8 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 
 class ManagerTest : public testing::Test {
  protected:
-  explicit ManagerTest(int slots = 1) : manager_(slots), savedCache_(app::base::CacheDir) {
+  explicit ManagerTest(int slots = 1)
+      : manager_(slots, bin_.Path()), savedCache_(app::base::CacheDir) {
     app::base::CacheDir = cache_.path().string();
     manager_.OnCompressStart = [this](const auto& image) { Record({image->ID, "start", 0}); };
     manager_.OnCompressSuccess = [this](const auto& image) {
@@ -170,10 +171,10 @@ TEST_F(ManagerTest, CompressQueuesSharingOneOptionsValue) {
   EXPECT_EQ(c->Option(), first);
 
   manager_.Remove({b->ID, 999999});
-  EXPECT_EQ(queue.IndexOf(b), -1);
+  EXPECT_EQ(queue.Length(), 2u);
   EXPECT_EQ(manager_.GetImage(b->ID), nullptr);
   manager_.Restore({a->ID});  // waiting, not compressed: only leaves the queue
-  EXPECT_EQ(queue.IndexOf(a), -1);
+  EXPECT_EQ(queue.Length(), 1u);
   EXPECT_EQ(manager_.GetImage(a->ID), a);
   EXPECT_EQ(queue.Pop(), c);
   EXPECT_EQ(queue.Pop(), nullptr);

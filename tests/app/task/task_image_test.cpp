@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/img_test_support.h"
+#include "app/base/copy_file.h"
 #include "app/base/settings.h"
 #include "app/pipeline/errors.h"
-#include "app/base/copy_file.h"
+#include "support/img_test_support.h"
 
 namespace app::task {
 namespace {

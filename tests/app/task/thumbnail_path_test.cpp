@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/img_test_support.h"
 #include "app/base/settings.h"
-#include "app/task/task_image.h"
 #include "app/image/codec/decode.h"
 #include "app/image/thumbnail/thumbnail.h"
+#include "app/task/task_image.h"
+#include "support/img_test_support.h"
 
 namespace app::task {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "support/img_test_support.h"
 #include "app/base/logger.h"
 #include "app/web/assets.h"
 #include "app/web/http/router.h"
+#include "support/img_test_support.h"
 
 namespace app::web {
 namespace {
@@ -70,11 +70,10 @@ class ImageRouteTest : public ::testing::Test {
                                 ++thumbnail_attempts_;
                                 return std::unexpected(Error::New("image: unknown format"));
                               }};
-    records_[3] = ImageSource{.original = [this] { return dir_.File("gone.jpg"); },
-                              .compressed = [] { return std::string(); },
-                              .thumbnail = [this]() -> std::expected<std::string, Error> {
-                                return dir_.File("gone");
-                              }};
+    records_[3] = ImageSource{
+        .original = [this] { return dir_.File("gone.jpg"); },
+        .compressed = [] { return std::string(); },
+        .thumbnail = [this]() -> std::expected<std::string, Error> { return dir_.File("gone"); }};
     router_.Handle("GET", "/image/:id/:type", "image", [this](RouteContext& context) {
       Image(context, [this](std::uint64_t id) -> std::optional<ImageSource> {
         lookups_.push_back(id);
@@ -192,7 +191,7 @@ TEST_F(ImageRouteTest, ByteRangeOfTheOriginalGets206) {
 }
 
 TEST_F(ImageRouteTest, ThumbnailThatCannotBeMadeGetsThePlaceholderEachTime) {
-  auto placeholder = FSByte(false, "/no-thumbnail.png");
+  auto placeholder = FSByte("/no-thumbnail.png");
   ASSERT_TRUE(placeholder.has_value());
   std::string expected_log =
       support::LogCapture::Entry(app::base::log::Level::Info, "image: thumbnail 2") +

@@ -18,10 +18,11 @@
 #include <utility>
 
 #include "app/base/fs.h"
+#include "app/image/codec/format.h"
+#include "app/image/codec/spng.h"
 
 namespace app::image::codec {
 namespace {
-
 
 // Check mode decodes the whole stream, so it fails exactly where a full decode fails, but keeps
 // no pixels. Row mode hands a non-interlaced PNG's rows to a sink as they are decoded; for
@@ -31,8 +32,6 @@ enum class Mode { kKeepPixels, kCheckOnly, kRows };
 std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error::New(std::move(text)));
 }
-
-std::string ErrnoText(int code) { return app::base::fs::ErrnoReason(code); }
 
 // Refuses sizes whose RGBA raster would pass kMaxImagePixels, before anything is allocated.
 std::optional<std::unexpected<Error>> CheckSize(std::string_view format, std::uint64_t width,
@@ -46,14 +45,6 @@ std::optional<std::unexpected<Error>> CheckSize(std::string_view format, std::ui
 
 // ---- PNG (libspng) ----
 
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-
-std::unexpected<Error> SpngFail(int code) {
-  return Fail(fmt::format("png: {}", spng_strerror(code)));
-}
-
 // Where a PNG is read from: bytes in memory, or an open file read as the decoder goes (then the
 // file's contents are never held whole).
 struct PngInput {
@@ -62,7 +53,7 @@ struct PngInput {
 };
 
 std::expected<Image, Error> DecodePNG(PngInput input, Mode mode, RowSink* sink) {
-  const std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  const SpngContext ctx(spng_ctx_new(0));
   if (!ctx) return Fail("png: out of memory");
   // Ancillary chunks (text, ICC profiles) are held in memory while decoding; 64 MiB each and in
   // all is far more than any real file carries.
@@ -73,10 +64,10 @@ std::expected<Image, Error> DecodePNG(PngInput input, Mode mode, RowSink* sink) 
               ? spng_set_png_file(ctx.get(), input.file)
               : spng_set_png_buffer(ctx.get(), input.bytes.data(), input.bytes.size());
   }
-  if (ret != 0) return SpngFail(ret);
+  if (ret != 0) return SpngError(ret);
 
   spng_ihdr ihdr{};
-  if ((ret = spng_get_ihdr(ctx.get(), &ihdr)) != 0) return SpngFail(ret);
+  if ((ret = spng_get_ihdr(ctx.get(), &ihdr)) != 0) return SpngError(ret);
   if (auto too_large = CheckSize("png", ihdr.width, ihdr.height)) return *too_large;
 
   Image image;
@@ -95,7 +86,7 @@ std::expected<Image, Error> DecodePNG(PngInput input, Mode mode, RowSink* sink) 
 
   ret = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
                           SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
-  if (ret != 0) return SpngFail(ret);
+  if (ret != 0) return SpngError(ret);
   // Rows arrive in file order; for an interlaced image each pass row is spread over its image
   // row, so with a full raster every pixel lands in place.
   do {
@@ -109,7 +100,7 @@ std::expected<Image, Error> DecodePNG(PngInput input, Mode mode, RowSink* sink) 
     // SPNG_EOI comes with the last row, which is complete then.
     if (mode == Mode::kRows && (ret == 0 || ret == SPNG_EOI)) sink->Row(out);
   } while (ret == 0);
-  if (ret != SPNG_EOI) return SpngFail(ret);
+  if (ret != SPNG_EOI) return SpngError(ret);
   return image;
 }
 
@@ -308,22 +299,14 @@ std::expected<Image, Error> DecodeGIF(std::span<const std::uint8_t> bytes, Mode 
 
 // ---- common ----
 
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
-
-bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), bytes.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
 std::expected<Image, Error> Decode(std::span<const std::uint8_t> bytes, Mode mode,
                                    RowSink* sink = nullptr) {
-  using namespace std::string_view_literals;
-  if (StartsWith(bytes, kPngSignature)) return DecodePNG({bytes}, mode, sink);
+  const ImageFormat format = SniffDecodable(bytes);
+  if (format == ImageFormat::kPng) return DecodePNG({bytes}, mode, sink);
   // The other decoders keep the whole raster in row mode.
   if (mode == Mode::kRows) mode = Mode::kKeepPixels;
-  if (StartsWith(bytes, "\xFF\xD8"sv)) return DecodeJPEG(bytes, mode);
-  if (StartsWith(bytes, "GIF87a"sv) || StartsWith(bytes, "GIF89a"sv)) return DecodeGIF(bytes, mode);
+  if (format == ImageFormat::kJpeg) return DecodeJPEG(bytes, mode);
+  if (format == ImageFormat::kGif) return DecodeGIF(bytes, mode);
   return Fail("image: unknown format");
 }
 
@@ -358,10 +341,6 @@ std::expected<Dimensions, Error> DecodeToSink(const DecodeFn& decode, RowSink& s
   return Dimensions{image->width, image->height};
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // A file's contents in a buffer that is not zero-filled first (a photo's file is tens of MB).
 struct FileBytes {
   std::unique_ptr<std::uint8_t[]> data;
@@ -389,7 +368,7 @@ std::expected<FileBytes, Error> ReadRest(std::FILE* file, const std::string& pat
     bytes.data = std::move(bigger);
     capacity *= 2;
   }
-  if (std::ferror(file)) return Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
+  if (std::ferror(file)) return std::unexpected(base::fs::ErrnoError("read", path, errno));
   return bytes;
 }
 
@@ -397,12 +376,13 @@ std::expected<FileBytes, Error> ReadRest(std::FILE* file, const std::string& pat
 // file; anything else is read whole first.
 std::expected<Image, Error> DecodeFile(const std::string& path, Mode mode,
                                        RowSink* sink = nullptr) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::array<std::uint8_t, kPngSignature.size()> head{};
+  const base::fs::UniqueFile file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return std::unexpected(base::fs::ErrnoError("open", path, errno));
+  // As many bytes as the longest signature (PNG's).
+  std::array<std::uint8_t, 8> head{};
   const std::size_t got = std::fread(head.data(), 1, head.size(), file.get());
-  if (std::ferror(file.get())) return Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
-  if (got == head.size() && StartsWith(head, kPngSignature) &&
+  if (std::ferror(file.get())) return std::unexpected(base::fs::ErrnoError("read", path, errno));
+  if (SniffDecodable(std::span<const std::uint8_t>(head.data(), got)) == ImageFormat::kPng &&
       std::fseek(file.get(), 0, SEEK_SET) == 0) {
     return DecodePNG({{}, file.get()}, mode, sink);
   }
@@ -427,7 +407,7 @@ std::expected<Image, Error> openImage(const std::string& input) {
 }
 
 std::expected<Dimensions, Error> DecodeImageRows(std::span<const std::uint8_t> bytes,
-                                                            RowSink& sink) {
+                                                 RowSink& sink) {
   return DecodeToSink([bytes](Mode mode, RowSink* to) { return Decode(bytes, mode, to); }, sink);
 }
 

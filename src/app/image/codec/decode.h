@@ -59,7 +59,7 @@ class RowSink {
 // held; other images are decoded whole first. When decoding fails part-way, rows already given
 // are to be dropped.
 std::expected<Dimensions, Error> DecodeImageRows(std::span<const std::uint8_t> bytes,
-                                                            RowSink& sink);
+                                                 RowSink& sink);
 
 // Reads the file at `input` and decodes it as DecodeImageRows does.
 std::expected<Dimensions, Error> openImageRows(const std::string& input, RowSink& sink);

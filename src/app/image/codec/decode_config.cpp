@@ -9,20 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/bytes.h"
 #include "app/image/meta/png_chunks.h"
 
 namespace app::image::codec {
 
-using base::SeekableReader;
-using base::FileReader;
 using base::ErrEOF;
-using base::ReadResult;
-using base::SeekResult;
+using base::FileReader;
+using base::SeekableReader;
 using base::Whence;
 namespace {
 
-DecodeConfig Fail(std::string text) { return {0, 0, "", Error::New(std::move(text))}; }
-DecodeConfig Fail(const Error& err) { return {0, 0, "", err}; }
+using Config = std::expected<DecodeConfig, Error>;
+
+std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error::New(std::move(text)));
+}
+std::unexpected<Error> Fail(const Error& err) { return std::unexpected(err); }
 
 // The stream read through a buffer; Skip moves past bytes without reading them where it can.
 class Source {
@@ -47,24 +50,19 @@ class Source {
 
   // The next `n` (at most kBufferSize) bytes without consuming them; fewer when the stream ends
   // before them.
-  struct Peeked {
-    std::span<const std::uint8_t> bytes;
-    Error err;
-  };
-  Peeked Peek(std::size_t n) {
+  std::expected<std::span<const std::uint8_t>, Error> Peek(std::size_t n) {
     while (end_ - begin_ < n) {
       if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       }
-      const ReadResult got = r_.Read(std::span<std::uint8_t>(buffer_).subspan(end_));
-      if (got.err == ErrEOF || (!got.err && got.n == 0)) break;
-      if (got.err) return {{}, got.err};
-      end_ += got.n;
+      const auto got = r_.Read(std::span<std::uint8_t>(buffer_).subspan(end_));
+      if ((!got && got.error() == ErrEOF) || (got && *got == 0)) break;
+      if (!got) return std::unexpected(got.error());
+      end_ += *got;
     }
-    return {std::span<const std::uint8_t>(buffer_).subspan(begin_, std::min(n, end_ - begin_)),
-            Error()};
+    return std::span<const std::uint8_t>(buffer_).subspan(begin_, std::min(n, end_ - begin_));
   }
 
   // Moves `n` bytes on. Past the end of the stream is allowed: the next read reports the end.
@@ -73,17 +71,17 @@ class Source {
     begin_ += buffered;
     n -= buffered;
     if (n == 0) return Error();
-    const SeekResult moved = r_.Seek(static_cast<std::int64_t>(n), Whence::kCurrent);
-    return moved.err;
+    const auto moved = r_.Seek(static_cast<std::int64_t>(n), Whence::kCurrent);
+    return moved ? Error() : moved.error();
   }
 
  private:
   Error Fill() {
     begin_ = end_ = 0;  // only called with the buffer used up
-    const ReadResult got = r_.Read(buffer_);
-    if (got.err) return got.err;
-    if (got.n == 0) return ErrEOF;
-    end_ = got.n;
+    const auto got = r_.Read(buffer_);
+    if (!got) return got.error();
+    if (*got == 0) return ErrEOF;
+    end_ = *got;
     return Error();
   }
 
@@ -94,16 +92,13 @@ class Source {
   std::size_t end_ = 0;
 };
 
-std::uint32_t BE32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-std::uint16_t BE16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint16_t LE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+using base::ReadBE16;
+using base::ReadBE32;
+using base::ReadLE16;
 
 // ---- PNG: the signature has been read; IHDR must follow. ----
 
-DecodeConfig PngConfig(Source& s) {
+Config PngConfig(Source& s) {
   static const Error kTruncated = Error::New("png: unexpected EOF");
   // length, type, 13 bytes of data, CRC
   std::array<std::uint8_t, 25> chunk{};
@@ -111,12 +106,13 @@ DecodeConfig PngConfig(Source& s) {
   if (std::memcmp(chunk.data() + 4, "IHDR", 4) != 0) {
     return Fail("png: invalid format: IHDR is not the first chunk");
   }
-  if (BE32(chunk.data()) != 13) return Fail("png: invalid format: bad IHDR length");
-  if (meta::PNGCRC32(std::span<const std::uint8_t>(chunk.data() + 4, 17)) != BE32(chunk.data() + 21)) {
+  if (ReadBE32(chunk.data()) != 13) return Fail("png: invalid format: bad IHDR length");
+  if (meta::PNGCRC32(std::span<const std::uint8_t>(chunk.data() + 4, 17)) !=
+      ReadBE32(chunk.data() + 21)) {
     return Fail("png: invalid format: IHDR checksum mismatch");
   }
-  const std::uint32_t width = BE32(chunk.data() + 8);
-  const std::uint32_t height = BE32(chunk.data() + 12);
+  const std::uint32_t width = ReadBE32(chunk.data() + 8);
+  const std::uint32_t height = ReadBE32(chunk.data() + 12);
   const int depth = chunk[16];
   const int colour = chunk[17];
   if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
@@ -146,7 +142,7 @@ DecodeConfig PngConfig(Source& s) {
   if (chunk[18] != 0 || chunk[19] != 0 || chunk[20] > 1) {
     return Fail("png: invalid format: invalid compression, filter or interlace method");
   }
-  return {static_cast<int>(width), static_cast<int>(height), "png", Error()};
+  return DecodeConfig{static_cast<int>(width), static_cast<int>(height), ImageFormat::kPng};
 }
 
 // ---- JPEG: SOI has been read; segments are skipped up to the first frame header. ----
@@ -156,7 +152,7 @@ bool IsFrameHeader(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-DecodeConfig JpegConfig(Source& s) {
+Config JpegConfig(Source& s) {
   static const Error kTruncated = Error::New("jpeg: unexpected EOF");
   const auto fail_read = [](const Error& err) { return Fail(err == ErrEOF ? kTruncated : err); };
   for (;;) {
@@ -177,7 +173,7 @@ DecodeConfig JpegConfig(Source& s) {
 
     std::uint8_t field[2];
     if (Error err = s.ReadFull(field, kTruncated)) return fail_read(err);
-    const int length = BE16(field);
+    const int length = ReadBE16(field);
     if (length < 2)
       return Fail("jpeg: invalid format: bad segment length " + std::to_string(length));
     if (!IsFrameHeader(marker)) {
@@ -188,21 +184,21 @@ DecodeConfig JpegConfig(Source& s) {
     if (length < 8) return Fail("jpeg: invalid format: short frame header");
     std::uint8_t frame[6];
     if (Error err = s.ReadFull(frame, kTruncated)) return fail_read(err);
-    const int height = BE16(frame + 1);
-    const int width = BE16(frame + 3);
+    const int height = ReadBE16(frame + 1);
+    const int width = ReadBE16(frame + 3);
     if (width == 0 || height == 0) return Fail("jpeg: invalid image size");
-    return {width, height, "jpeg", Error()};
+    return DecodeConfig{width, height, ImageFormat::kJpeg};
   }
 }
 
 // ---- GIF: the version has been read; the logical screen descriptor follows. ----
 
-DecodeConfig GifConfig(Source& s) {
+Config GifConfig(Source& s) {
   static const Error kTruncated = Error::New("gif: unexpected EOF");
   std::uint8_t screen[7];
   if (Error err = s.ReadFull(screen, kTruncated)) return Fail(err == ErrEOF ? kTruncated : err);
-  const int width = LE16(screen);
-  const int height = LE16(screen + 2);
+  const int width = ReadLE16(screen);
+  const int height = ReadLE16(screen + 2);
   if (screen[4] & 0x80) {
     // The global colour table must be there in full.
     std::array<std::uint8_t, 768> table{};
@@ -211,39 +207,36 @@ DecodeConfig GifConfig(Source& s) {
       return Fail(err == ErrEOF ? kTruncated : err);
     }
   }
-  return {width, height, "gif", Error()};
-}
-
-bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), bytes.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  return DecodeConfig{width, height, ImageFormat::kGif};
 }
 
 }  // namespace
 
-DecodeConfig readDecodeConfigFrom(SeekableReader& r) {
-  using namespace std::string_view_literals;
+Config readDecodeConfigFrom(SeekableReader& r) {
   Source s(r);
   // The longest signature is PNG's 8 bytes.
-  const Source::Peeked head = s.Peek(8);
-  if (head.err) return Fail(head.err);
-  const auto parse = [&s](std::size_t signature, DecodeConfig (*rest)(Source&)) {
+  const auto head = s.Peek(8);
+  if (!head) return Fail(head.error());
+  const auto parse = [&s](std::size_t signature, Config (*rest)(Source&)) -> Config {
     if (Error err = s.Skip(signature)) return Fail(err);
     return rest(s);
   };
-  if (StartsWith(head.bytes, "\x89PNG\r\n\x1a\n"sv)) return parse(8, PngConfig);
-  if (StartsWith(head.bytes, "GIF87a"sv) || StartsWith(head.bytes, "GIF89a"sv)) {
-    return parse(6, GifConfig);
+  switch (SniffDecodable(*head)) {
+    case ImageFormat::kPng:
+      return parse(8, PngConfig);
+    case ImageFormat::kGif:
+      return parse(6, GifConfig);
+    case ImageFormat::kJpeg:
+      return parse(2, JpegConfig);
+    default:
+      return Fail("image: unknown format");
   }
-  if (StartsWith(head.bytes, "\xFF\xD8"sv)) return parse(2, JpegConfig);
-  return Fail("image: unknown format");
 }
 
-DecodeConfig readDecodeConfig(const std::string& path) {
-  FileReader::OpenResult opened = FileReader::Open(path);
-  if (opened.err) return Fail(opened.err);
-  return readDecodeConfigFrom(*opened.reader);
+Config readDecodeConfig(const std::string& path) {
+  auto reader = FileReader::Open(path);
+  if (!reader) return Fail(reader.error());
+  return readDecodeConfigFrom(**reader);
 }
 
 }  // namespace app::image::codec

@@ -349,9 +349,11 @@ int Image::Encode() {
   }
 }
 
-ResizeResult Resize(const std::string& input, const std::string& output, int width, int height) {
+std::expected<std::vector<std::uint8_t>, Error> Resize(const std::string& input,
+                                                       const std::string& output, int width,
+                                                       int height) {
   auto image = Image::Open(input);
-  if (!image) return {{}, image.error()};
+  if (!image) return std::unexpected(image.error());
   image->SetDecodeSize(width, height);
   image->SetQuality(100);
   if (output.empty()) {
@@ -359,9 +361,9 @@ ResizeResult Resize(const std::string& input, const std::string& output, int wid
   } else {
     image->SetFileOutput(output);
   }
-  if (image->Encode() != 0) return {{}, ErrEncode};
-  if (!output.empty()) return {};
-  return {image->MemoryOutput(), {}};
+  if (image->Encode() != 0) return std::unexpected(ErrEncode);
+  if (!output.empty()) return std::vector<std::uint8_t>();
+  return image->MemoryOutput();
 }
 
 Size calcThumbnailSize(std::int64_t width, std::int64_t height, std::int64_t size,

@@ -31,8 +31,8 @@ class Image {
  public:
   // Reads the file and its JPEG header. Fails with OpenError(path) when the file cannot be read
   // or holds no JPEG header, and with "Epeg could not open image <path>: WxH pixels, more than
-  // the limit of N" when the header claims more than image::codec::kMaxImagePixels pixels (nothing is
-  // allocated for its pixels).
+  // the limit of N" when the header claims more than image::codec::kMaxImagePixels pixels (nothing
+  // is allocated for its pixels).
   static std::expected<Image, Error> Open(const std::string& path);
 
   Image(Image&&) noexcept;
@@ -72,16 +72,13 @@ class Image {
   std::unique_ptr<State> state_;
 };
 
-struct ResizeResult {
-  std::vector<std::uint8_t> bytes;
-  Error err;
-};
-
 // Scales the JPEG at `input` to `width` x `height` (each side clamped to 1..the source's side) at
 // quality 100. With a non-empty `output` the JPEG is written there and no bytes come back;
 // otherwise the JPEG is the bytes. Errors: OpenError(input) (or the size refusal of Open), then
 // ErrEncode.
-ResizeResult Resize(const std::string& input, const std::string& output, int width, int height);
+std::expected<std::vector<std::uint8_t>, Error> Resize(const std::string& input,
+                                                       const std::string& output, int width,
+                                                       int height);
 
 // How Thumbnail fits the source into its size; fit (keep the aspect ratio, longer side = size,
 // never enlarge) is the only one.

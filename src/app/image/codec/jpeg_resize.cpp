@@ -2,42 +2,42 @@
 
 #include <utility>
 
-#include "app/image/codec/epeg.h"
 #include "app/base/fs.h"
 #include "app/base/seekable_reader.h"
+#include "app/image/codec/epeg.h"
+#include "app/image/meta/jpg_chunks.h"
 
 namespace app::image::codec {
 
-using app::image::meta::BytesResult;
-
-BytesResult jpgResizePreserveExif(const std::string& input, const std::string& output, int width,
-                                  int height) {
-    // The reader closes the source on every way out.
+std::expected<std::vector<std::uint8_t>, Error> jpgResizePreserveExif(const std::string& input,
+                                                                      const std::string& output,
+                                                                      int width, int height) {
+  // The reader closes the source on every way out.
   auto opened = base::FileReader::Open(input);
-  if (opened.err) return {{}, opened.err};
+  if (!opened) return std::unexpected(opened.error());
 
-  auto scaled = app::image::codec::epeg::Resize(input, "", width, height);
-  if (scaled.err) return {{}, scaled.err};
+  auto scaled = epeg::Resize(input, "", width, height);
+  if (!scaled) return std::unexpected(scaled.error());
 
-  auto source = image::meta::ParseJPGChunksFromReader(*opened.reader);
-  if (source.err) return {std::move(scaled.bytes), source.err};
+  auto source = meta::ParseJPGChunksFromReader(**opened);
+  if (!source) return std::unexpected(source.error());
 
   std::vector<std::uint8_t> result;
-  if (const auto exif = source.chunks.GetExif()) {
-    auto target = image::meta::ParseJPGChunks(std::move(scaled.bytes));
-    if (target.err) return {{}, target.err};
-    target.chunks.SetFirstApp1(*exif->App1());
-    auto bytes = target.chunks.Bytes();
-    if (bytes.err) return {{}, bytes.err};
-    result = std::move(bytes.bytes);
+  if (const auto exif = source->GetExif()) {
+    auto target = meta::ParseJPGChunks(*std::move(scaled));
+    if (!target) return std::unexpected(target.error());
+    target->SetFirstApp1(*exif->App1());
+    auto bytes = target->Bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    result = *std::move(bytes);
   } else {
-    result = std::move(scaled.bytes);
+    result = *std::move(scaled);
   }
 
   if (!output.empty()) {
-    if (auto err = app::base::fs::WriteFile(output, result)) return {std::move(result), err};
+    if (Error err = base::fs::WriteFile(output, result)) return std::unexpected(err);
   }
-  return {std::move(result), {}};
+  return result;
 }
 
 }  // namespace app::image::codec

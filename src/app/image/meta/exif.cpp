@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "app/base/quote.h"
+
 namespace app::image::meta::exif {
 
 using base::ErrEOF;
@@ -14,64 +16,9 @@ namespace {
 
 Error Fail(std::string text) { return Error::New(std::move(text)); }
 
-// A byte string in double quotes with Go's escapes: printable ASCII as is, the C escapes, other
-// bytes as \xNN (well-formed multi-byte UTF-8 sequences stay as they are).
+// A byte string in double quotes, the way Go's %q writes it.
 std::string Quote(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::uint8_t c = bytes[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    std::size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    if (c >= 0xE0 && c <= 0xEF) len = 3;
-    if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool valid = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
-    if (valid) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len - 1;
-      continue;
-    }
-    out += "\\x";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out + "\"";
+  return base::GoQuote(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // The source stream with the bytes already taken from it put back in front, read through a
@@ -83,14 +30,9 @@ class Stream {
     end_ = buffer_.size();
   }
 
-  struct ByteResult {
-    std::uint8_t byte = 0;
-    Error err;
-  };
-
-  ByteResult ReadByte() {
-    if (Error err = Fill()) return {0, err};
-    return {buffer_[begin_++], Error()};
+  std::expected<std::uint8_t, Error> ReadByte() {
+    if (Error err = Fill()) return std::unexpected(err);
+    return buffer_[begin_++];
   }
 
   // Consumes bytes up to and including the next `delimiter`; the end of the stream before it is
@@ -139,10 +81,10 @@ class Stream {
     if (begin_ < end_) return Error();
     buffer_.resize(kBufferSize);
     begin_ = end_ = 0;
-    const base::ReadResult got = r_.Read(buffer_);
-    if (got.err) return got.err;
-    end_ = got.n;
-    return got.n == 0 ? ErrEOF : Error();
+    const auto got = r_.Read(buffer_);
+    if (!got) return got.error();
+    end_ = *got;
+    return *got == 0 ? ErrEOF : Error();
   }
 
   static constexpr std::size_t kBufferSize = 4096;
@@ -152,67 +94,56 @@ class Stream {
   std::size_t end_ = 0;
 };
 
-struct PayloadResult {
-  std::vector<std::uint8_t> data;
-  Error err;
-};
-
 // The payload of the first segment with `marker` found by a byte search for 0xFF, `marker` (not
 // segment-aware: a 0xFF that follows another 0xFF is taken as the second byte of a pair).
-PayloadResult newAppSec(std::uint8_t marker, Stream& s) {
+std::expected<std::vector<std::uint8_t>, Error> newAppSec(std::uint8_t marker, Stream& s) {
   for (;;) {
-    if (Error err = s.SkipPast(0xFF)) return {{}, err};
-    const Stream::ByteResult b = s.ReadByte();
-    if (b.err) return {{}, b.err};
-    if (b.byte != marker) continue;
+    if (Error err = s.SkipPast(0xFF)) return std::unexpected(err);
+    const auto b = s.ReadByte();
+    if (!b) return std::unexpected(b.error());
+    if (*b != marker) continue;
     std::uint8_t field[2];
-    if (Error err = s.ReadFull(field)) return {{}, err};
+    if (Error err = s.ReadFull(field)) return std::unexpected(err);
     const int length = ((field[0] << 8) | field[1]) - 2;
     if (length == 0) continue;
-    PayloadResult result;
-    if (length < 0) return result;
-    result.data.resize(static_cast<std::size_t>(length));
-    if (Error err = s.ReadFull(result.data)) return {{}, err};
-    return result;
+    std::vector<std::uint8_t> data;
+    if (length < 0) return data;
+    data.resize(static_cast<std::size_t>(length));
+    if (Error err = s.ReadFull(data)) return std::unexpected(err);
+    return data;
   }
 }
 
 using RawData = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-struct RawResult {
-  RawData data;
-  Error err;
-};
-
 // The TIFF data after the EXIF header of an APP1 payload.
-RawResult exifReader(std::span<const std::uint8_t> payload) {
+std::expected<RawData, Error> exifReader(std::span<const std::uint8_t> payload) {
   static constexpr std::array<std::uint8_t, 6> kIntro = {'E', 'x', 'i', 'f', 0, 0};
   if (payload.size() < kIntro.size() ||
       !std::equal(kIntro.begin(), kIntro.end(), payload.begin())) {
-    return {nullptr, Fail("exif: failed to find exif intro marker")};
+    return std::unexpected(Fail("exif: failed to find exif intro marker"));
   }
-  return {std::make_shared<const std::vector<std::uint8_t>>(payload.begin() + 6, payload.end()),
-          Error()};
+  return std::make_shared<const std::vector<std::uint8_t>>(payload.begin() + 6, payload.end());
 }
 
 // Files the directory that the entry `pointer` leads to; a missing or non-integer pointer is
 // nothing to load.
 Error loadSubDir(Exif& x, std::string_view pointer, const FieldTable& table) {
-  const TagResult found = x.Get(pointer);
-  if (found.err) return Error();
-  const tiff::IntResult offset = found.tag.Int(0);
-  if (offset.err) return Error();
+  const auto found = x.Get(pointer);
+  if (!found) return Error();
+  const auto offset = found->Int(0);
+  if (!offset) return Error();
   tiff::Reader r(x.Raw());
-  if (Error err = r.Seek(offset.value)) {
+  if (Error err = r.Seek(*offset)) {
     return Fail("exif: seek to sub-IFD " + std::string(pointer) +
                 " failed: " + std::string(err.Text()));
   }
-  const tiff::DirResult dir = tiff::DecodeDir(r, x.Tiff.Order);
-  if (dir.err) {
+  const auto dir = tiff::DecodeDir(r, x.Tiff.Order);
+  if (!dir) {
     return Fail("exif: sub-IFD " + std::string(pointer) +
-                " decode failed: " + std::string(dir.err.Text()));
+                " decode failed: " + std::string(dir.error().Text()));
   }
-  x.LoadTags(dir.dir, table);
+  x.LoadTags(*dir, table);
   return Error();
 }
 
@@ -242,30 +173,28 @@ Error parse(Exif& x) {
   return text.empty() ? Error() : Fail(text);
 }
 
-DecodeResult FromTiffData(RawData data) {
-  tiff::TiffResult decoded = tiff::Decode(std::move(data));
-  if (decoded.err) {
-    return {std::nullopt, Fail("exif: decode failed (" + std::string(decoded.err.Text()) + ") ")};
+std::expected<Exif, Error> FromTiffData(RawData data) {
+  auto decoded = tiff::Decode(std::move(data));
+  if (!decoded) {
+    return std::unexpected(
+        Fail("exif: decode failed (" + std::string(decoded.error().Text()) + ") "));
   }
-  DecodeResult result;
-  result.exif.emplace();
-  result.exif->Tiff = std::move(decoded.tiff);
-  if (Error err = parse(*result.exif)) {
-    result.err = Fail("exif: parser 0 failed (" + std::string(err.Text()) + ")");
+  Exif exif;
+  exif.Tiff = *std::move(decoded);
+  if (Error err = parse(exif)) {
+    return std::unexpected(Fail("exif: parser 0 failed (" + std::string(err.Text()) + ")"));
   }
-  return result;
+  return exif;
 }
 
 }  // namespace
 
-TagResult Exif::Get(std::string_view name) const {
+std::expected<tiff::Tag, Error> Exif::Get(std::string_view name) const {
   const auto it = main_.find(name);
   if (it == main_.end()) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(name.data()),
-                                              name.size());
-    return {{}, Fail("exif: tag " + Quote(bytes) + " is not present")};
+    return std::unexpected(Fail("exif: tag " + base::GoQuote(name) + " is not present"));
   }
-  return {it->second, Error()};
+  return it->second;
 }
 
 void Exif::LoadTags(const tiff::Dir& dir, const FieldTable& table) {
@@ -276,42 +205,42 @@ void Exif::LoadTags(const tiff::Dir& dir, const FieldTable& table) {
   }
 }
 
-BytesResult Exif::JpegThumbnail() const {
-  const TagResult start_tag = Get(kThumbJPEGInterchangeFormat);
-  if (start_tag.err) return {{}, start_tag.err};
-  const tiff::IntResult start = start_tag.tag.Int(0);
-  if (start.err) return {{}, start.err};
-  const TagResult length_tag = Get(kThumbJPEGInterchangeFormatLength);
-  if (length_tag.err) return {{}, length_tag.err};
-  const tiff::IntResult length = length_tag.tag.Int(0);
-  if (length.err) return {{}, length.err};
+std::expected<std::vector<std::uint8_t>, Error> Exif::JpegThumbnail() const {
+  // The first integer value of the entry filed under `name`.
+  const auto integer = [this](std::string_view name) -> std::expected<std::int64_t, Error> {
+    const auto tag = Get(name);
+    if (!tag) return std::unexpected(tag.error());
+    return tag->Int(0);
+  };
+  const auto start = integer(kThumbJPEGInterchangeFormat);
+  if (!start) return std::unexpected(start.error());
+  const auto length = integer(kThumbJPEGInterchangeFormatLength);
+  if (!length) return std::unexpected(length.error());
 
   const std::span<const std::uint8_t> raw = Raw();
   const auto size = static_cast<std::int64_t>(raw.size());
   // Both values come from 32-bit fields, so the sum cannot overflow.
-  if (start.value < 0 || length.value < 0 || start.value + length.value > size) {
-    return {{},
-            Fail("exif: thumbnail at offset " + std::to_string(start.value) + " with length " +
-                 std::to_string(length.value) + " lies outside the " + std::to_string(size) +
-                 " bytes of EXIF data")};
+  if (*start < 0 || *length < 0 || *start + *length > size) {
+    return std::unexpected(Fail("exif: thumbnail at offset " + std::to_string(*start) +
+                                " with length " + std::to_string(*length) + " lies outside the " +
+                                std::to_string(size) + " bytes of EXIF data"));
   }
-  const auto first = raw.begin() + start.value;
-  return {std::vector<std::uint8_t>(first, first + length.value), Error()};
+  const auto first = raw.begin() + *start;
+  return std::vector<std::uint8_t>(first, first + *length);
 }
 
-DecodeResult Decode(SeekableReader& r) {
+std::expected<Exif, Error> Decode(SeekableReader& r) {
   // The first four bytes choose the path; they are put back in front of the rest.
   std::array<std::uint8_t, 4> head{};
   std::size_t got = 0;
   while (got < head.size()) {
-    const base::ReadResult n =
-        r.Read(std::span<std::uint8_t>(head.data() + got, head.size() - got));
-    if (n.err) {
-      const Error cause = got > 0 && n.err == ErrEOF ? tiff::ErrUnexpectedEOF : n.err;
-      return {std::nullopt, Fail("exif: error reading 4 byte header, got " + std::to_string(got) +
-                                 ", " + std::string(cause.Text()))};
+    const auto n = r.Read(std::span<std::uint8_t>(head.data() + got, head.size() - got));
+    if (!n) {
+      const Error cause = got > 0 && n.error() == ErrEOF ? tiff::ErrUnexpectedEOF : n.error();
+      return std::unexpected(Fail("exif: error reading 4 byte header, got " + std::to_string(got) +
+                                  ", " + std::string(cause.Text())));
     }
-    got += n.n;
+    got += *n;
   }
   Stream stream(r, head);
 
@@ -320,7 +249,7 @@ DecodeResult Decode(SeekableReader& r) {
   if (tiff_le || tiff_be) {
     auto data = std::make_shared<std::vector<std::uint8_t>>();
     if (stream.ReadRemaining(*data)) {
-      return {std::nullopt, Fail("exif: decode failed (tiff: could not read data) ")};
+      return std::unexpected(Fail("exif: decode failed (tiff: could not read data) "));
     }
     return FromTiffData(std::move(data));
   }
@@ -328,25 +257,25 @@ DecodeResult Decode(SeekableReader& r) {
   if (head[0] == 'E' && head[1] == 'x' && head[2] == 'i' && head[3] == 'f') {
     std::array<std::uint8_t, 6> header{};
     if (stream.ReadFull(header)) {
-      return {std::nullopt, Fail("exif: unexpected raw exif header read error")};
+      return std::unexpected(Fail("exif: unexpected raw exif header read error"));
     }
     static constexpr std::array<std::uint8_t, 6> kWant = {'E', 'x', 'i', 'f', 0, 0};
     if (header != kWant) {
-      return {std::nullopt, Fail("exif: unexpected raw exif header; got " + Quote(header) +
-                                 ", want " + Quote(kWant))};
+      return std::unexpected(Fail("exif: unexpected raw exif header; got " + Quote(header) +
+                                  ", want " + Quote(kWant)));
     }
     auto data = std::make_shared<std::vector<std::uint8_t>>();
     if (stream.ReadRemaining(*data)) {
-      return {std::nullopt, Fail("exif: decode failed (tiff: could not read data) ")};
+      return std::unexpected(Fail("exif: decode failed (tiff: could not read data) "));
     }
     return FromTiffData(std::move(data));
   }
 
-  PayloadResult app1 = newAppSec(0xE1, stream);
-  if (app1.err) return {std::nullopt, app1.err};
-  RawResult tiff_data = exifReader(app1.data);
-  if (tiff_data.err) return {std::nullopt, tiff_data.err};
-  return FromTiffData(std::move(tiff_data.data));
+  const auto app1 = newAppSec(0xE1, stream);
+  if (!app1) return std::unexpected(app1.error());
+  auto tiff_data = exifReader(*app1);
+  if (!tiff_data) return std::unexpected(tiff_data.error());
+  return FromTiffData(*std::move(tiff_data));
 }
 
 }  // namespace app::image::meta::exif

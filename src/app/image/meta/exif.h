@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,6 @@
 #include "app/image/meta/tiff.h"
 
 namespace app::image::meta::exif {
-
 
 // Field names that lead to sub-directories and to the thumbnail.
 inline constexpr std::string_view kExifIFDPointer = "ExifIFDPointer";
@@ -36,16 +36,6 @@ const FieldTable& ThumbFields();    // IFD1: the two thumbnail tags
 const FieldTable& GpsFields();      // the GPS sub-IFD: tags 0 to 30
 const FieldTable& InteropFields();  // the interoperability sub-IFD: tag 1
 
-struct TagResult {
-  tiff::Tag tag;
-  Error err;
-};
-
-struct BytesResult {
-  std::vector<std::uint8_t> bytes;
-  Error err;
-};
-
 class Exif {
  public:
   tiff::Tiff Tiff;
@@ -56,29 +46,25 @@ class Exif {
   }
 
   // The entry filed under `name`, or `exif: tag "<name>" is not present`.
-  TagResult Get(std::string_view name) const;
+  std::expected<tiff::Tag, Error> Get(std::string_view name) const;
 
   // The bytes of the embedded thumbnail, as stored (no check that they form a JPEG).
-  BytesResult JpegThumbnail() const;
+  std::expected<std::vector<std::uint8_t>, Error> JpegThumbnail() const;
 
   // Files the entries of `dir` whose numbers `table` names; a later entry with the same name
   // replaces an earlier one. Entries the table does not know are skipped.
   void LoadTags(const tiff::Dir& dir, const FieldTable& table);
 
+  // Every entry filed, by field name.
   const std::map<std::string, tiff::Tag, std::less<>>& Fields() const { return main_; }
 
  private:
   std::map<std::string, tiff::Tag, std::less<>> main_;
 };
 
-struct DecodeResult {
-  // Present on success, and also next to an error from loading the sub-directories.
-  std::optional<Exif> exif;
-  Error err;
-};
-
 // Decodes the EXIF data of a stream: a JPEG (its first APP1 segment), raw EXIF ("Exif\0\0" then
-// TIFF data) or TIFF data, chosen by the first four bytes.
-DecodeResult Decode(base::SeekableReader& r);
+// TIFF data) or TIFF data, chosen by the first four bytes. A problem with any directory, the
+// EXIF, GPS and interoperability sub-directories included, is an error.
+std::expected<Exif, Error> Decode(base::SeekableReader& r);
 
 }  // namespace app::image::meta::exif

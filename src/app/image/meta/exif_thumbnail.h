@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <vector>
 
 #include "app/base/error.h"
@@ -10,14 +11,9 @@
 
 namespace app::image::meta {
 
-struct ExifThumbnailResult {
-  std::vector<std::uint8_t> bytes;  // empty on error
-  Error err;
-};
-
 // Decodes the EXIF data of the stream and returns the bytes its IFD1 points at. Any problem on the
 // way is an error, a broken EXIF, GPS or interoperability sub-directory included; the bytes are
 // not checked to be a JPEG.
-ExifThumbnailResult GetThumbnail(base::SeekableReader& r);
+std::expected<std::vector<std::uint8_t>, Error> GetThumbnail(base::SeekableReader& r);
 
 }  // namespace app::image::meta

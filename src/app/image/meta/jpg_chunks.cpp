@@ -5,16 +5,17 @@
 #include <string_view>
 #include <utility>
 
+#include "app/image/meta/tiff.h"
+
 namespace app::image::meta {
 
-using base::SeekableReader;
 using base::BytesReader;
 using base::ErrEOF;
-using base::ReadResult;
-using base::SeekResult;
+using base::SeekableReader;
 using base::Whence;
 
 const Error ErrInvalidChunkStart = Error::New("invalid chunk start");
+const Error ErrIfd1BeforeIfd0End = Error::New("tiff: IFD1 does not follow IFD0");
 
 namespace {
 
@@ -34,8 +35,10 @@ class OwningBytesReader final : public SeekableReader {
   explicit OwningBytesReader(std::vector<std::uint8_t> bytes)
       : bytes_(std::move(bytes)), view_(bytes_) {}
 
-  ReadResult Read(std::span<std::uint8_t> buf) override { return view_.Read(buf); }
-  SeekResult Seek(std::int64_t offset, Whence whence) override {
+  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
+    return view_.Read(buf);
+  }
+  std::expected<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override {
     return view_.Seek(offset, whence);
   }
   Error ReadRemaining(std::vector<std::uint8_t>& out) override { return view_.ReadRemaining(out); }
@@ -49,11 +52,14 @@ class OwningBytesReader final : public SeekableReader {
 // begun, and reports that no segment begins there (or the seek's own failure).
 Error NoSegmentHere(SeekableReader& r, std::size_t n) {
   if (n > 0) {
-    SeekResult back = r.Seek(-static_cast<std::int64_t>(n), Whence::kCurrent);
-    if (back.err) return back.err;
+    const auto back = r.Seek(-static_cast<std::int64_t>(n), Whence::kCurrent);
+    if (!back) return back.error();
   }
   return ErrInvalidChunkStart;
 }
+
+// The EXIF header ("Exif", 0, 0) in front of the TIFF data of an EXIF payload.
+constexpr std::size_t kExifHeaderSize = 6;
 
 // Position of the first zero byte of an APP1 payload, or npos when the segment has no APP1 view.
 std::size_t App1KeyEnd(const JPGChunk& chunk) {
@@ -138,71 +144,66 @@ JPGChunk APP1::chunk() const {
   return segment;
 }
 
-ChunkResult ParserJPGChunkFromReader(SeekableReader& r, std::ostream& out) {
+std::expected<JPGChunk, Error> ParserJPGChunkFromReader(SeekableReader& r,
+                                                        const NoticeSink& notices) {
   std::vector<std::uint8_t> mark(2);
-  ReadResult got = r.Read(mark);
-  if (got.err) return {{}, got.err};
+  auto got = r.Read(mark);
+  if (!got) return std::unexpected(got.error());
   // A single byte before the end of the input cannot begin a segment either.
-  if (got.n < 2 || mark[0] != 0xFF || mark[1] == 0x00 || mark[1] == 0xFF) {
-    return {{}, NoSegmentHere(r, got.n)};
+  if (*got < 2 || mark[0] != 0xFF || mark[1] == 0x00 || mark[1] == 0xFF) {
+    return std::unexpected(NoSegmentHere(r, *got));
   }
-  if (mark[1] == kTypeSOI || mark[1] == kTypeEOI) return {JPGChunk(std::move(mark), {}, {}), {}};
+  if (mark[1] == kTypeSOI || mark[1] == kTypeEOI) return JPGChunk(std::move(mark), {}, {});
 
   std::vector<std::uint8_t> length(2);
   got = r.Read(length);
-  if (got.err) return {{}, got.err};
+  if (!got) return std::unexpected(got.error());
   // The input ends inside the length field: the same end-of-input error that a stream ending
   // right after the marker gives. The marker and the one length byte stay consumed.
-  if (got.n < 2) return {{}, ErrEOF};
+  if (*got < 2) return std::unexpected(ErrEOF);
   const unsigned field = static_cast<unsigned>(length[0]) << 8 | length[1];
   // A length field of 0 or 1 would make the payload shorter than nothing: no segment begins
   // here. The reader goes back to the marker, so the malformed bytes start the tail and are
   // written back unchanged instead of being lost.
-  if (field < 2) return {{}, NoSegmentHere(r, mark.size() + length.size())};
+  if (field < 2) return std::unexpected(NoSegmentHere(r, mark.size() + length.size()));
 
   const std::size_t needed = field - 2;
   std::vector<std::uint8_t> data(needed);
   // An empty payload needs no read: the segment is complete after its length field.
   if (needed > 0) {
     got = r.Read(data);
-    if (got.err) return {{}, got.err};
-    if (got.n < needed) {
-      out << "data short, total " + std::to_string(got.n) + ", needed " + std::to_string(needed) +
-                 "\n";
-      return {{}, ErrInvalidChunkStart};
+    if (!got) return std::unexpected(got.error());
+    if (*got < needed) {
+      if (notices) {
+        notices("data short, total " + std::to_string(*got) + ", needed " + std::to_string(needed) +
+                "\n");
+      }
+      return std::unexpected(ErrInvalidChunkStart);
     }
   }
-  return {JPGChunk(std::move(mark), std::move(length), std::move(data)), {}};
+  return JPGChunk(std::move(mark), std::move(length), std::move(data));
 }
 
-ParseResult ParseJPGChunksFromReader(SeekableReader& r, std::ostream& out) {
-  ParseResult result;
-  result.chunks.r_ = &r;
+std::expected<JPGChunks, Error> ParseJPGChunksFromReader(SeekableReader& r,
+                                                         const NoticeSink& notices) {
+  JPGChunks chunks;
+  chunks.r_ = &r;
   // Every segment read consumes at least two bytes, so the loop ends with the input.
   for (;;) {
-    ChunkResult next = ParserJPGChunkFromReader(r, out);
-    if (next.err == ErrInvalidChunkStart) break;
-    if (next.err) {
-      result.err = next.err;
-      break;
-    }
-    result.chunks.Chunks.push_back(std::make_shared<JPGChunk>(std::move(next.chunk)));
+    auto next = ParserJPGChunkFromReader(r, notices);
+    if (!next && next.error() == ErrInvalidChunkStart) break;
+    if (!next) return std::unexpected(next.error());
+    chunks.Chunks.push_back(std::make_shared<JPGChunk>(*std::move(next)));
   }
-  return result;
+  return chunks;
 }
 
-ParseResult ParseJPGChunks(std::vector<std::uint8_t> blob, std::ostream& out) {
+std::expected<JPGChunks, Error> ParseJPGChunks(std::vector<std::uint8_t> blob,
+                                               const NoticeSink& notices) {
   auto reader = std::make_unique<OwningBytesReader>(std::move(blob));
-  ParseResult result = ParseJPGChunksFromReader(*reader, out);
-  result.chunks.owned_ = std::move(reader);
-  return result;
-}
-
-JPGChunks::Found JPGChunks::Next(const std::function<bool(const JPGChunk&)>& pred) const {
-  for (std::size_t i = 0; i < Chunks.size(); ++i) {
-    if (pred(*Chunks[i])) return {Chunks[i], static_cast<int>(i)};
-  }
-  return {};
+  auto chunks = ParseJPGChunksFromReader(*reader, notices);
+  if (chunks) chunks->owned_ = std::move(reader);
+  return chunks;
 }
 
 std::vector<std::uint8_t> JPGChunks::Data() const {
@@ -214,11 +215,11 @@ std::vector<std::uint8_t> JPGChunks::Data() const {
   return out;
 }
 
-BytesResult JPGChunks::Bytes() {
+std::expected<std::vector<std::uint8_t>, Error> JPGChunks::Bytes() {
   if (!left_) {
     std::vector<std::uint8_t> tail;
     if (r_ != nullptr) {
-      if (Error err = r_->ReadRemaining(tail)) return {{}, err};
+      if (Error err = r_->ReadRemaining(tail)) return std::unexpected(err);
     }
     left_ = std::move(tail);
     // The tail is never read again; an owned input is no longer needed.
@@ -227,11 +228,11 @@ BytesResult JPGChunks::Bytes() {
   }
   std::size_t total = left_->size();
   for (const auto& c : Chunks) total += c->Length();
-  BytesResult result;
-  result.bytes.reserve(total);
-  for (const auto& c : Chunks) c->AppendTo(result.bytes);
-  result.bytes.insert(result.bytes.end(), left_->begin(), left_->end());
-  return result;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(total);
+  for (const auto& c : Chunks) c->AppendTo(bytes);
+  bytes.insert(bytes.end(), left_->begin(), left_->end());
+  return bytes;
 }
 
 void JPGChunks::StripXMP() {
@@ -246,6 +247,43 @@ void JPGChunks::StripXMP() {
   Chunks = std::move(kept);
 }
 
+Error JPGChunks::StripThumbnail(const NoticeSink& notices) {
+  const auto notice = [&notices](const std::string& line) {
+    if (notices) notices(line);
+  };
+  for (const auto& chunk : Chunks) {
+    if (!chunk->HasApp1Key("Exif")) continue;
+    notice("get exif " + std::to_string(chunk->Length()) + "\n");
+
+    std::vector<std::uint8_t>& payload = chunk->data_;
+    // An "Exif" payload of 5 or 6 bytes has no TIFF data at all; it is walked as empty TIFF data
+    // and fails like any other TIFF data under 8 bytes, leaving the segment as it is.
+    std::span<std::uint8_t> tiff_bytes;
+    if (payload.size() > kExifHeaderSize) {
+      tiff_bytes = std::span<std::uint8_t>(payload).subspan(kExifHeaderSize);
+    }
+    auto walk = tiff::parseTiff(tiff_bytes);
+    if (!walk) return walk.error();
+    if (walk->Ifds.size() < 2) return Error();
+
+    tiff::IFD& ifd0 = walk->Ifds[0];
+    // The link as read is where IFD1 begins; nextIFD checked it lies inside the TIFF data, so the
+    // cut only ever shortens the payload.
+    const std::size_t ifd1_at = ifd0.NextIfdOffset;
+    // An IFD1 stored before the end of IFD0 would take IFD0 down with it: keep such a segment
+    // whole, thumbnail included, rather than damage the main image's metadata.
+    const auto ifd0_at = static_cast<std::size_t>(ifd0.raw.data() - tiff_bytes.data());
+    if (ifd1_at < ifd0_at + 2 + 12 * static_cast<std::size_t>(ifd0.TagCount) + 4) {
+      return ErrIfd1BeforeIfd0End;
+    }
+    ifd0.SetNextIfdOffset(0);
+    payload.resize(kExifHeaderSize + ifd1_at);
+    chunk->SetLengthFromData();
+    notice("get exif after " + std::to_string(chunk->Length()) + "\n");
+  }
+  return Error();
+}
+
 std::shared_ptr<JPGChunk> JPGChunks::GetExif() const {
   for (const auto& c : Chunks) {
     if (c->HasApp1Key("Exif")) return c;
@@ -258,12 +296,6 @@ int JPGChunks::FirstApp1Index() const {
     if (App1KeyEnd(*Chunks[i]) != std::string_view::npos) return static_cast<int>(i);
   }
   return -1;
-}
-
-JPGChunks::FirstApp1 JPGChunks::GetFirstApp1() const {
-  const int index = FirstApp1Index();
-  if (index < 0) return {};
-  return {Chunks[static_cast<std::size_t>(index)]->App1(), index};
 }
 
 void JPGChunks::SetFirstApp1(const APP1& app1) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +21,10 @@ namespace app::image::meta {
 // No segment begins at the reader's position. Ends a segment list normally.
 extern const Error ErrInvalidChunkStart;
 
+// Receives the notice lines of parsing and editing ("data short, ...", "get exif ..."), each
+// ending in a line feed. The parser prints nothing itself; an empty sink drops them.
+using NoticeSink = std::function<void(std::string_view line)>;
+
 struct APP1;
 
 // One marker segment, exactly as read: the marker, the length field (empty for SOI and EOI, or
@@ -34,8 +38,6 @@ class JPGChunk {
 
   // The marker type byte (0xE1 for APP1), or 0 when the marker is shorter than two bytes.
   std::uint8_t Type() const { return mark_.size() < 2 ? 0 : mark_[1]; }
-  // The marker becomes 0xFF `type`; length field and payload stay.
-  void SetType(std::uint8_t type) { mark_ = {0xFF, type}; }
 
   const std::vector<std::uint8_t>& Data() const { return data_; }
   // Replaces the payload. A non-empty payload gets the length field (size + 2) mod 65536, big
@@ -79,21 +81,17 @@ struct APP1 {
   JPGChunk chunk() const;
 };
 
-struct BytesResult {
-  std::vector<std::uint8_t> bytes;
-  Error err;
-};
-
 class JPGChunks;
-struct ParseResult;
 
-// Reads segments until none begins. ErrInvalidChunkStart ends the list without error; other
-// errors come back with the segments read so far. The reader must stay alive and readable until
-// Bytes() has been called on the result.
-ParseResult ParseJPGChunksFromReader(base::SeekableReader& r, std::ostream& out = std::cout);
+// Reads segments until none begins. ErrInvalidChunkStart ends the list without error; any other
+// error fails the parse. The reader must stay alive and readable until Bytes() has been called on
+// the result.
+std::expected<JPGChunks, Error> ParseJPGChunksFromReader(base::SeekableReader& r,
+                                                         const NoticeSink& notices = {});
 
 // The same over bytes that the result keeps.
-ParseResult ParseJPGChunks(std::vector<std::uint8_t> blob, std::ostream& out = std::cout);
+std::expected<JPGChunks, Error> ParseJPGChunks(std::vector<std::uint8_t> blob,
+                                               const NoticeSink& notices = {});
 
 // A parsed stream: shared segment records in stream order, then the unparsed tail, read lazily
 // from the parsed reader by Bytes(). Edits build new lists over the same records, so a record
@@ -106,64 +104,48 @@ class JPGChunks {
 
   std::vector<std::shared_ptr<JPGChunk>> Chunks;
 
-  struct Found {
-    std::shared_ptr<JPGChunk> chunk;  // null when nothing matched
-    int index = -1;
-  };
-  // The first segment for which `pred` holds, with its index.
-  Found Next(const std::function<bool(const JPGChunk&)>& pred) const;
-
   // Every segment's bytes in order, without the tail.
   std::vector<std::uint8_t> Data() const;
   // The whole stream: Data() and the tail. The first call reads the tail from the reader; a read
-  // error gives no bytes and leaves the tail unread.
-  BytesResult Bytes();
+  // error leaves the tail unread.
+  std::expected<std::vector<std::uint8_t>, Error> Bytes();
 
   // Drops the XMP and extended-XMP APP1 segments. Never fails.
   void StripXMP();
-  // Cuts IFD1 and the thumbnail out of every EXIF segment, writing the "get exif" lines to `out`.
-  // Stops at the first EXIF segment whose TIFF data cannot be walked and returns that error.
-  Error StripThumbnail(std::ostream& out = std::cout);
+  // Cuts IFD1 and the thumbnail out of every EXIF segment, giving the "get exif" lines to
+  // `notices`. Stops at the first EXIF segment whose TIFF data cannot be walked and returns that
+  // error; one whose IFD1 starts before IFD0 ends is refused with ErrIfd1BeforeIfd0End.
+  Error StripThumbnail(const NoticeSink& notices = {});
 
   // The first segment whose APP1 key is exactly "Exif", or null.
   std::shared_ptr<JPGChunk> GetExif() const;
 
-  struct FirstApp1 {
-    std::optional<APP1> app1;
-    int index = -1;
-  };
-  // The first segment that has an APP1 view, with its index.
-  FirstApp1 GetFirstApp1() const;
   // Inserts the segment built from `app1` in front of the first APP1 segment, or right after the
   // first segment (SOI) when there is none or it stands at index 0. An empty list gets it as
   // its only segment.
   void SetFirstApp1(const APP1& app1);
 
  private:
-  friend ParseResult ParseJPGChunksFromReader(base::SeekableReader& r, std::ostream& out);
-  friend ParseResult ParseJPGChunks(std::vector<std::uint8_t> blob, std::ostream& out);
+  friend std::expected<JPGChunks, Error> ParseJPGChunksFromReader(base::SeekableReader& r,
+                                                                  const NoticeSink& notices);
+  friend std::expected<JPGChunks, Error> ParseJPGChunks(std::vector<std::uint8_t> blob,
+                                                        const NoticeSink& notices);
 
   int FirstApp1Index() const;
 
   std::optional<std::vector<std::uint8_t>> left_;  // the tail, once read
-  base::SeekableReader* r_ = nullptr;                    // null: nothing to read, the tail is empty
-  std::unique_ptr<base::SeekableReader> owned_;          // set when the list owns its input
+  base::SeekableReader* r_ = nullptr;              // null: nothing to read, the tail is empty
+  std::unique_ptr<base::SeekableReader> owned_;    // set when the list owns its input
 };
 
-struct ChunkResult {
-  JPGChunk chunk;
-  Error err;
-};
-
-struct ParseResult {
-  JPGChunks chunks;  // the segments read before any error, and the reader
-  Error err;
-};
+// StripThumbnail refuses to cut an EXIF segment whose IFD1 starts before IFD0 ends.
+extern const Error ErrIfd1BeforeIfd0End;
 
 // Reads one segment at the reader's position. ErrInvalidChunkStart when none begins there (the
-// reader is moved back to where it stood); a payload the input cannot fill writes
-// "data short, total N, needed M" to `out`, stays consumed, and also gives ErrInvalidChunkStart.
-// Read errors, including ErrEOF, come back unchanged.
-ChunkResult ParserJPGChunkFromReader(base::SeekableReader& r, std::ostream& out = std::cout);
+// reader is moved back to where it stood); a payload the input cannot fill gives the notice
+// "data short, total N, needed M", stays consumed, and also gives ErrInvalidChunkStart. Read
+// errors, including ErrEOF, come back unchanged.
+std::expected<JPGChunk, Error> ParserJPGChunkFromReader(base::SeekableReader& r,
+                                                        const NoticeSink& notices = {});
 
 }  // namespace app::image::meta

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 
-#include "app/image/codec/epeg.h"
-#include "app/image/meta/exif_thumbnail.h"
-#include "app/image/codec/resize_png.h"
-#include "app/base/seekable_reader.h"
 #include "app/base/console.h"
+#include "app/base/seekable_reader.h"
+#include "app/image/codec/epeg.h"
+#include "app/image/codec/resample.h"
+#include "app/image/meta/exif_thumbnail.h"
 
 namespace app::image::thumbnail {
 
-using codec::DecodeConfig;
 using codec::DecodeImage;
 using codec::Dimensions;
 using codec::Image;
 using codec::OpenResampled;
 using codec::readDecodeConfig;
 using codec::readDecodeConfigFrom;
-using meta::ExifThumbnailResult;
 using meta::GetThumbnail;
 
 using base::BytesReader;
@@ -55,33 +53,34 @@ std::mutex& ThumbnailLock() {
 }
 
 std::expected<codec::Image, Error> MakeThumbnail(const std::string& path) {
-  const DecodeConfig config = readDecodeConfig(path);
-  if (config.err) return std::unexpected(config.err);
-  const auto pixels = static_cast<std::uint64_t>(config.width) * config.height;
+  const auto config = readDecodeConfig(path);
+  if (!config) return std::unexpected(config.error());
+  const auto pixels = static_cast<std::uint64_t>(config->width) * config->height;
   if (pixels > kMaxThumbnailSourcePixels) return std::unexpected(ErrNoThumbnail);
-  if (config.format != "jpeg") return ThumbnailByResize(path);
+  if (config->format != codec::ImageFormat::kJpeg) return ThumbnailByResize(path);
   if (auto image = ThumbnailByExif(path)) return image;
   return ThumbnailByEpeg(path);
 }
 
 std::expected<codec::Image, Error> ThumbnailByExif(const std::string& path) {
-  FileReader::OpenResult opened = FileReader::Open(path);
-  if (opened.err) return std::unexpected(opened.err);
-  const ExifThumbnailResult thumbnail = GetThumbnail(*opened.reader);
-  if (thumbnail.err) return std::unexpected(thumbnail.err);
+  auto opened = FileReader::Open(path);
+  if (!opened) return std::unexpected(opened.error());
+  const auto thumbnail = GetThumbnail(**opened);
+  if (!thumbnail) return std::unexpected(thumbnail.error());
   // A few stored bytes can claim a huge picture: the embedded image obeys the same limit as
   // the file itself before anything is allocated for its pixels.
-  BytesReader embedded(thumbnail.bytes);
-  const DecodeConfig config = readDecodeConfigFrom(embedded);
-  if (!config.err &&
-      static_cast<std::uint64_t>(config.width) * config.height > kMaxThumbnailSourcePixels) {
+  BytesReader embedded(*thumbnail);
+  const auto config = readDecodeConfigFrom(embedded);
+  if (config &&
+      static_cast<std::uint64_t>(config->width) * config->height > kMaxThumbnailSourcePixels) {
     return std::unexpected(ErrNoThumbnail);
   }
-  return DecodeImage(thumbnail.bytes);
+  return DecodeImage(*thumbnail);
 }
 
 std::expected<codec::Image, Error> ThumbnailByEpeg(const std::string& path) {
-  auto jpeg = codec::epeg::Thumbnail(path, kThumbnailSize, kThumbnailQuality, codec::epeg::ScaleType::kFit);
+  auto jpeg =
+      codec::epeg::Thumbnail(path, kThumbnailSize, kThumbnailQuality, codec::epeg::ScaleType::kFit);
   if (!jpeg) return std::unexpected(jpeg.error());
   return DecodeImage(*jpeg);
 }

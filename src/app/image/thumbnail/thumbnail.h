@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/base/error.h"
-#include "app/image/codec/decode_config.h"
 #include "app/image/codec/decode.h"
+#include "app/image/codec/decode_config.h"
 
 namespace app::image::thumbnail {
 

@@ -4,9 +4,13 @@
 #include <cstring>
 #include <utility>
 
-#include "app/web/grpcweb/base64.h"
+#include "app/base/base64.h"
 
 namespace app::web::grpcweb {
+
+using base::AppendBase64;
+using base::Base64EncodedSize;
+using base::kBase64Values;
 namespace {
 
 // Decoded bytes of the text form are handed to the binary stage in blocks of this size, from the

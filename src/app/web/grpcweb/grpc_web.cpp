@@ -30,7 +30,8 @@ std::span<const ResponseHeader> GrpcWebResponseHeaders(bool text_form) {
       {"Content-Type", "application/grpc-web-text+proto"},
       {"Vary", "Origin"},
   };
-  return text_form ? std::span<const ResponseHeader>(kText) : std::span<const ResponseHeader>(kBinary);
+  return text_form ? std::span<const ResponseHeader>(kText)
+                   : std::span<const ResponseHeader>(kBinary);
 }
 
 PreparedCall PrepareGrpcWebCall(const rpc::Server& server, std::string_view path, bool text_form,
@@ -50,8 +51,7 @@ PreparedCall PrepareGrpcWebCall(const rpc::Server& server, std::string_view path
   };
   if (error == DecodeError::TooLarge) {
     return fail(rpc::StatusCode::kResourceExhausted,
-                fmt::format("grpc: received message larger than max ({} bytes)",
-                            kMaxMessageBytes));
+                fmt::format("grpc: received message larger than max ({} bytes)", kMaxMessageBytes));
   }
   if (error != DecodeError::None) {
     return fail(rpc::StatusCode::kInternal, std::string(DescribeDecodeError(error)));

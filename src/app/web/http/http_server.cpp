@@ -1,4 +1,6 @@
+// clang-format off
 #include <utility>  // before Boost: Asio needs std::exchange under C++20 and later
+// clang-format on
 
 #include "app/web/http/http_server.h"
 
@@ -17,8 +19,9 @@
 #include <optional>
 #include <thread>
 
-#include "app/web/grpcweb/grpc_web.h"
+#include "app/base/console.h"
 #include "app/web/grpcweb/frame_codec.h"
+#include "app/web/grpcweb/grpc_web.h"
 
 namespace app::web::http {
 namespace {
@@ -105,9 +108,10 @@ class Session : public std::enable_shared_from_this<Session> {
       queued_bytes_.fetch_sub(chunk.size());
       return false;
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
-      self->Enqueue(std::move(chunk), true);
-    });
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
+                self->Enqueue(std::move(chunk), true);
+              });
     return true;
   }
 
@@ -131,10 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.commit(pipelined_.size());
       pipelined_.clear();
     }
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
@@ -164,9 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (IsGrpcWeb(request)) {
         bool text_form = grpcweb::IsGrpcWebText(request.Header("Content-Type"));
         BeginResponse(text_form);
-        return EndResponse({rpc::StatusCode::kResourceExhausted,
-                            "grpc: received message larger than max"},
-                           text_form);
+        return EndResponse(
+            {rpc::StatusCode::kResourceExhausted, "grpc: received message larger than max"},
+            text_form);
       }
       return WriteResponse({.status = 413,
                             .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -231,10 +234,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "\r\n";
     file_chunk_ = std::move(head);
-    net::async_write(stream_, net::buffer(file_chunk_),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       self->OnFileChunkWritten(ec);
-                     });
+    net::async_write(
+        stream_, net::buffer(file_chunk_),
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnFileChunkWritten(ec); });
   }
 
   void OnFileChunkWritten(error_code ec) {
@@ -246,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto got = file_body_->Read(file_cursor_, file_chunk_);
     if (!got) {
       // The head promised more bytes than can be sent: end the connection so the client notices.
-      std::fprintf(stderr, "http: %s\n", std::string(got.error().Text()).c_str());
+      base::PrintStderr(fmt::format("http: {}\n", got.error().Text()));
       file_body_.reset();
       return Close();
     }
@@ -257,10 +259,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return ReadHeader();
     }
     file_chunk_.resize(*got);
-    net::async_write(stream_, net::buffer(file_chunk_),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       self->OnFileChunkWritten(ec);
-                     });
+    net::async_write(
+        stream_, net::buffer(file_chunk_),
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnFileChunkWritten(ec); });
   }
 
   // --- gRPC-Web calls ---
@@ -280,7 +281,8 @@ class Session : public std::enable_shared_from_this<Session> {
         Session& session;
         const rpc::CallContext& context;
         bool text_form;
-        Sink(Session& s, const rpc::CallContext& c, bool t) : session(s), context(c), text_form(t) {}
+        Sink(Session& s, const rpc::CallContext& c, bool t)
+            : session(s), context(c), text_form(t) {}
         bool Send(std::string serialized) override {
           return session.SendMessage(serialized, text_form, context);
         }
@@ -319,10 +321,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void WatchForDisconnect() {
     if (closed_) return;
     watching_ = true;
-    stream_.async_read_some(net::buffer(watch_buffer_),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->OnWatch(ec, n);
-                            });
+    stream_.async_read_some(
+        net::buffer(watch_buffer_),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->OnWatch(ec, n); });
   }
 
   void OnWatch(error_code ec, std::size_t n) {
@@ -450,8 +451,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& io, tcp::acceptor acceptor, std::string addr, const HttpRouter& router,
            const rpc::Server& rpc)
-      : io_(io), acceptor_(std::move(acceptor)), retry_(io), addr_(std::move(addr)),
-        router_(router), rpc_(rpc) {}
+      : io_(io),
+        acceptor_(std::move(acceptor)),
+        retry_(io),
+        addr_(std::move(addr)),
+        router_(router),
+        rpc_(rpc) {}
 
   void Accept() {
     acceptor_.async_accept(net::make_strand(io_),
@@ -497,12 +502,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 std::string ServeHttp(std::string_view addr, const HttpRouter& router, const rpc::Server& rpc) {
   auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fmt::format("listen tcp {}: missing port in address", addr);
+  if (colon == std::string_view::npos)
+    return fmt::format("listen tcp {}: missing port in address", addr);
   std::string_view host = addr.substr(0, colon);
   std::string_view port_text = addr.substr(colon + 1);
   int port = -1;
   auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (err != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+  if (err != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
     return fmt::format("listen tcp: address {}: invalid port", port_text);
   }
   error_code ec;

@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace app::web::http {
-namespace {
+#include "app/base/text.h"
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
+namespace app::web::http {
+
+using base::EqualsIgnoreCase;
+namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -87,8 +85,8 @@ std::expected<std::size_t, Error> FileBody::Read(Cursor& cursor, std::span<char>
       continue;
     }
     std::size_t want = static_cast<std::size_t>(std::min(room, piece.length - in_range));
-    ssize_t got = ::pread(fd_->get(), out.data() + filled, want,
-                          static_cast<off_t>(piece.offset + in_range));
+    ssize_t got =
+        ::pread(fd_->get(), out.data() + filled, want, static_cast<off_t>(piece.offset + in_range));
     if (got < 0 && errno == EINTR) continue;
     // Bytes already copied go out first; the next call meets the failure again and reports it.
     if (got <= 0 && filled > 0) break;

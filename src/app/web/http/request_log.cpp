@@ -8,7 +8,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/base/console.h"
+#include "app/base/text.h"
+
 namespace app::web::http {
+
+using base::Trim;
 namespace {
 
 // Appends the fraction v / 10^precision with trailing zeros dropped (no point when it is zero)
@@ -68,12 +73,6 @@ std::string_view MethodColour(std::string_view method) {
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -159,10 +158,7 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry) {
 }
 
 void WriteRequestLog(const RequestLogEntry& entry) {
-  std::string line = FormatRequestLogLine(entry);
-  // One stdio call per line: the stream's own lock keeps concurrent lines whole.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  base::PrintStdout(FormatRequestLogLine(entry));
 }
 
 }  // namespace app::web::http

@@ -39,7 +39,8 @@ bool IsBrokenConnection(const std::system_error& failure) {
 std::string HeaderLines(const Request& request) {
   std::string text = fmt::format("{} {} HTTP/1.1\r\n", request.method, request.target);
   for (const auto& field : request.headers) {
-    bool secret = field.name.size() == 13 && strncasecmp(field.name.c_str(), "Authorization", 13) == 0;
+    bool secret =
+        field.name.size() == 13 && strncasecmp(field.name.c_str(), "Authorization", 13) == 0;
     text += fmt::format("{}: {}\r\n", field.name, secret ? "*" : field.value);
   }
   return text;
@@ -87,7 +88,8 @@ HttpRouter::HttpRouter(bool verbose) : verbose_(verbose) {
 void HttpRouter::Handle(std::string method, std::string pattern, std::string handler_name,
                         RouteHandler handler) {
   if (verbose_) {
-    base::PrintStderr(fmt::format("[router-debug] {:<6} {:<25} --> {}\n", method, pattern, handler_name));
+    base::PrintStderr(
+        fmt::format("[router-debug] {:<6} {:<25} --> {}\n", method, pattern, handler_name));
   }
   routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler)});
 }
@@ -125,13 +127,14 @@ void HttpRouter::Run(const Route& route, RouteContext& context) const {
   // A crash inside a handler ends this request with 500; the service keeps serving.
   auto recover = [&](const std::string& failure, bool broken) {
     if (broken) {
-      base::PrintStderr(fmt::format("[Recovery] {} {}\n{}\n", Now(), failure, HeaderLines(context.request)));
+      base::PrintStderr(
+          fmt::format("[Recovery] {} {}\n{}\n", Now(), failure, HeaderLines(context.request)));
       context.abandon_connection = true;
       return;
     }
     std::string headers = verbose_ ? HeaderLines(context.request) + "\n" : std::string();
-    base::PrintStderr(fmt::format("[Recovery] {} panic recovered:\n{}{}\n{}\n", Now(), headers, failure,
-                       StackTrace()));
+    base::PrintStderr(fmt::format("[Recovery] {} panic recovered:\n{}{}\n{}\n", Now(), headers,
+                                  failure, StackTrace()));
     context.response = Response{.status = 500, .headers = {}, .body = {}};
   };
   try {
@@ -152,7 +155,8 @@ Response HttpRouter::Serve(const Request& request, bool& abandon_connection) con
     Run(*route, context);
   } else {
     // One trailing slash too many or too few: redirect to the route's own path.
-    std::string_view raw_path = std::string_view(request.target).substr(0, request.target.find('?'));
+    std::string_view raw_path =
+        std::string_view(request.target).substr(0, request.target.find('?'));
     std::string other;
     if (request.path.size() > 1 && request.path.ends_with('/')) {
       other = request.path.substr(0, request.path.size() - 1);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "support/img_test_support.h"
 #include "app/base/fs.h"
 #include "app/image/codec/decode.h"
 #include "app/image/meta/jpg_chunks.h"
+#include "support/img_test_support.h"
 
 namespace app::image::codec::epeg {
 namespace {
@@ -115,9 +115,9 @@ TEST_P(EpegSizeTest, ProducesExactSizeFromSmallestCoveringScale) {
   EXPECT_EQ(h.height, c.out_h);
 
   // The bridge gives the same size.
-  const ResizeResult r = Resize(path, "", c.want_w, c.want_h);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  const Header rh = ReadHeader(r.bytes);
+  const auto r = Resize(path, "", c.want_w, c.want_h);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const Header rh = ReadHeader(*r);
   EXPECT_EQ(rh.width, c.out_w);
   EXPECT_EQ(rh.height, c.out_h);
 }
@@ -150,12 +150,12 @@ TEST_F(EpegTest, DecodeSizeIsClampedAndQualityIs100) {
   EXPECT_EQ(image->DecodeSize().height, 1);
 
   // Quality 100: every quantisation table entry is 1.
-  const ResizeResult r = Resize(path, "", 32, 24);
-  ASSERT_FALSE(r.err);
-  auto parsed = image::meta::ParseJPGChunks(r.bytes);
-  ASSERT_FALSE(parsed.err);
+  const auto r = Resize(path, "", 32, 24);
+  ASSERT_TRUE(r.has_value());
+  auto parsed = image::meta::ParseJPGChunks(*r);
+  ASSERT_TRUE(parsed.has_value());
   int tables = 0;
-  for (const auto& chunk : parsed.chunks.Chunks) {
+  for (const auto& chunk : parsed->Chunks) {
     if (chunk->Type() != 0xDB) continue;
     const auto& d = chunk->Data();
     for (std::size_t at = 0; at < d.size(); at += 65) {  // 8-bit tables: Pq/Tq byte + 64
@@ -172,12 +172,12 @@ TEST_F(EpegTest, DecodeSizeIsClampedAndQualityIs100) {
 TEST_F(EpegTest, FileOutputWritesTheJpegAndReturnsNoBytes) {
   const std::string path = dir_.Put("src.jpg", MakeJPEG(320, 240));
   const std::string out = dir_.File("out.jpg");
-  const ResizeResult r = Resize(path, out, 80, 60);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_TRUE(r.bytes.empty());
+  const auto r = Resize(path, out, 80, 60);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->empty());
   auto written = fs::ReadFile(out);
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(*written, Resize(path, "", 80, 60).bytes);
+  EXPECT_EQ(*written, Resize(path, "", 80, 60).value());
   const Header h = ReadHeader(*written);
   EXPECT_EQ(h.width, 80);
   EXPECT_EQ(h.height, 60);
@@ -185,9 +185,9 @@ TEST_F(EpegTest, FileOutputWritesTheJpegAndReturnsNoBytes) {
 
 TEST_F(EpegTest, MemoryOutputLeavesNoFileBehind) {
   const std::string path = dir_.Put("src.jpg", MakeJPEG(64, 64));
-  const ResizeResult r = Resize(path, "", 16, 16);
-  ASSERT_FALSE(r.err);
-  EXPECT_FALSE(r.bytes.empty());
+  const auto r = Resize(path, "", 16, 16);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->empty());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
@@ -201,9 +201,9 @@ TEST_F(EpegTest, NonJpegInputsCannotBeOpened) {
   const std::string cut = dir_.Put("cut.jpg", header_only);
   const std::string missing = dir_.File("missing.jpg");
   for (const std::string& path : {png, empty, cut, missing}) {
-    const ResizeResult r = Resize(path, dir_.File("out.jpg"), 10, 10);
-    EXPECT_EQ(r.err.Text(), "Epeg could not open image " + path);
-    EXPECT_TRUE(r.bytes.empty());
+    const auto r = Resize(path, dir_.File("out.jpg"), 10, 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "Epeg could not open image " + path);
     EXPECT_FALSE(std::filesystem::exists(dir_.File("out.jpg")));
   }
 }
@@ -215,17 +215,19 @@ TEST_F(EpegTest, TruncatedScanIsAnEncodeError) {
   // The header is intact, so the file opens; the image data ends early.
   ASSERT_TRUE(Image::Open(path).has_value());
   for (int side : {32, 256}) {
-    const ResizeResult r = Resize(path, dir_.File("out.jpg"), side, side);
-    EXPECT_EQ(r.err, ErrEncode) << side;
-    EXPECT_EQ(r.err.Text(), "Epeg encode error");
+    const auto r = Resize(path, dir_.File("out.jpg"), side, side);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ErrEncode) << side;
+    EXPECT_EQ(r.error().Text(), "Epeg encode error");
     EXPECT_FALSE(std::filesystem::exists(dir_.File("out.jpg")));
   }
 }
 
 TEST_F(EpegTest, UnwritableOutputIsAnEncodeError) {
   const std::string path = dir_.Put("src.jpg", MakeJPEG(64, 64));
-  const ResizeResult r = Resize(path, dir_.File("no/such/dir/out.jpg"), 32, 32);
-  EXPECT_EQ(r.err, ErrEncode);
+  const auto r = Resize(path, dir_.File("no/such/dir/out.jpg"), 32, 32);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrEncode);
 }
 
 // A header claiming 65000 x 65000 pixels is refused on open, before any pixel memory exists.
@@ -241,21 +243,22 @@ TEST_F(EpegTest, RefusesHeadersBeyondThePixelLimit) {
     jpeg[i + 1] = 65000 & 0xFF;
   }
   const std::string path = dir_.Put("bomb.jpg", jpeg);
-  const ResizeResult r = Resize(path, "", 100, 100);
-  EXPECT_EQ(r.err.Text(), "Epeg could not open image " + path +
-                              ": 65000x65000 pixels, more than the limit of 268435456");
+  const auto r = Resize(path, "", 100, 100);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "Epeg could not open image " + path +
+                                  ": 65000x65000 pixels, more than the limit of 268435456");
 }
 
 // ---- pixel content ----
 
 TEST_F(EpegTest, SolidColourSurvivesEveryScale) {
   const std::string path = dir_.Put("solid.jpg", EncodeJPEG(640, 480, TJPF_RGB, [](int, int) {
-                                 return std::vector<std::uint8_t>{200, 40, 90};
-                               }));
+                                      return std::vector<std::uint8_t>{200, 40, 90};
+                                    }));
   for (const auto& [w, h] : {std::pair{80, 60}, {123, 77}, {640, 480}, {1, 1}, {639, 3}}) {
-    const ResizeResult r = Resize(path, "", w, h);
-    ASSERT_FALSE(r.err);
-    const image::codec::Image out = Decode(r.bytes);
+    const auto r = Resize(path, "", w, h);
+    ASSERT_TRUE(r.has_value());
+    const image::codec::Image out = Decode(*r);
     EXPECT_EQ(out.width, w);
     EXPECT_LE(MaxDeviation(out, {200, 40, 90}), 4) << w << "x" << h;
   }
@@ -269,14 +272,14 @@ TEST_F(EpegTest, GradientKeepsItsPlace) {
   constexpr int kW = 1024;
   const std::string path =
       dir_.Put("ramp.jpg", EncodeJPEG(kW, 256, TJPF_RGB, [](int x, int y) {
-            const auto v = static_cast<std::uint8_t>(x / 4);
-            return std::vector<std::uint8_t>{v, static_cast<std::uint8_t>(y),
-                                             static_cast<std::uint8_t>(255 - v)};
-          }));
+                 const auto v = static_cast<std::uint8_t>(x / 4);
+                 return std::vector<std::uint8_t>{v, static_cast<std::uint8_t>(y),
+                                                  static_cast<std::uint8_t>(255 - v)};
+               }));
   for (int w : {100, 300, 700, 1024}) {
-    const ResizeResult r = Resize(path, "", w, 50);
-    ASSERT_FALSE(r.err);
-    const image::codec::Image out = Decode(r.bytes);
+    const auto r = Resize(path, "", w, 50);
+    ASSERT_TRUE(r.has_value());
+    const image::codec::Image out = Decode(*r);
     ASSERT_EQ(out.width, w);
     std::array<double, 3> bias{};
     int count = 0;
@@ -298,15 +301,15 @@ TEST_F(EpegTest, GradientKeepsItsPlace) {
 }
 
 TEST_F(EpegTest, GreyStaysGrey) {
-  const std::string path =
-      dir_.Put("grey.jpg",
-          EncodeJPEG(400, 300, TJPF_GRAY, [](int, int) { return std::vector<std::uint8_t>{77}; }));
-  const ResizeResult r = Resize(path, "", 150, 100);
-  ASSERT_FALSE(r.err);
-  const Header h = ReadHeader(r.bytes);
+  const std::string path = dir_.Put("grey.jpg", EncodeJPEG(400, 300, TJPF_GRAY, [](int, int) {
+                                      return std::vector<std::uint8_t>{77};
+                                    }));
+  const auto r = Resize(path, "", 150, 100);
+  ASSERT_TRUE(r.has_value());
+  const Header h = ReadHeader(*r);
   EXPECT_EQ(h.colorspace, TJCS_GRAY);
   EXPECT_EQ(h.width, 150);
-  EXPECT_LE(MaxDeviation(Decode(r.bytes), {77, 77, 77}), 2);
+  EXPECT_LE(MaxDeviation(Decode(*r), {77, 77, 77}), 2);
 }
 
 // CMYK sources come out as RGB with the colours the image decoder sees in the source.
@@ -318,12 +321,12 @@ TEST_F(EpegTest, CmykBecomesRgbOfTheSameColour) {
   ASSERT_FALSE(source.pixels.empty());
   const std::array<int, 3> colour{source.pixels[0], source.pixels[1], source.pixels[2]};
   const std::string path = dir_.Put("cmyk.jpg", cmyk);
-  const ResizeResult r = Resize(path, "", 100, 60);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  const Header h = ReadHeader(r.bytes);
+  const auto r = Resize(path, "", 100, 60);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const Header h = ReadHeader(*r);
   EXPECT_NE(h.colorspace, TJCS_CMYK);
   EXPECT_NE(h.colorspace, TJCS_YCCK);
-  EXPECT_LE(MaxDeviation(Decode(r.bytes), colour), 4);
+  EXPECT_LE(MaxDeviation(Decode(*r), colour), 4);
 }
 
 }  // namespace

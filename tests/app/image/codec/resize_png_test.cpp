@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/base/fs.h"
+#include "app/image/codec/png_encode.h"
+#include "app/image/codec/resample.h"
 #include "support/img_test_support.h"
 
 namespace app::image::codec {
@@ -51,35 +53,35 @@ TEST_F(ResizePNGTest, GrowsAndShrinksToExactlyTheSizeAsked) {
   const std::string in = dir_.Put("src.png", MakePNG(40, 30));
   for (const auto& [w, h] : {std::pair{80, 60}, {20, 15}, {1, 1}, {41, 7}, {3, 200}}) {
     const std::string out = dir_.File("out.png");
-    const ResizePNGResult r = ResizePNG(in, out, w, h);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.image.width, w);
-    EXPECT_EQ(r.image.height, h);
-    ASSERT_EQ(r.image.pixels.size(), std::size_t(w) * h * 4);
+    const auto r = ResizePNG(in, out, w, h);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->width, w);
+    EXPECT_EQ(r->height, h);
+    ASSERT_EQ(r->pixels.size(), std::size_t(w) * h * 4);
     // The file holds exactly the returned image.
     auto decoded = openImage(out);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     EXPECT_EQ(decoded->width, w);
     EXPECT_EQ(decoded->height, h);
-    EXPECT_EQ(decoded->pixels, r.image.pixels);
+    EXPECT_EQ(decoded->pixels, r->pixels);
   }
 }
 
 TEST_F(ResizePNGTest, EmptyOutputPathWritesNothing) {
   const std::string in = dir_.Put("src.png", MakePNG(64, 48));
-  const ResizePNGResult r = ResizePNG(in, "", 32, 24);
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.image.width, 32);
-  EXPECT_EQ(r.image.height, 24);
+  const auto r = ResizePNG(in, "", 32, 24);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->width, 32);
+  EXPECT_EQ(r->height, 24);
   EXPECT_EQ(FileCount(), 1u);
 }
 
 TEST_F(ResizePNGTest, JpegAndGifSourcesAreAccepted) {
   const std::string jpg = dir_.Put("a.jpg", MakeJPEG(50, 40));
-  const std::string gif =
-      dir_.Put("a.gif", MakeGIF({.screen_width = 30, .screen_height = 20, .width = 30, .height = 20}));
-  EXPECT_EQ(ResizePNG(jpg, "", 25, 20).image.width, 25);
-  EXPECT_EQ(ResizePNG(gif, "", 60, 40).image.height, 40);
+  const std::string gif = dir_.Put(
+      "a.gif", MakeGIF({.screen_width = 30, .screen_height = 20, .width = 30, .height = 20}));
+  EXPECT_EQ(ResizePNG(jpg, "", 25, 20).value().width, 25);
+  EXPECT_EQ(ResizePNG(gif, "", 60, 40).value().height, 40);
 }
 
 TEST_F(ResizePNGTest, FailuresCarryTheirCause) {
@@ -87,19 +89,18 @@ TEST_F(ResizePNGTest, FailuresCarryTheirCause) {
   const std::string png = dir_.Put("a.png", MakePNG(10, 10));
   const std::string out = dir_.File("out.png");
 
-  ResizePNGResult r = ResizePNG(bmp, out, 5, 5);
-  EXPECT_EQ(r.err.Text(), "image: unknown format");
+  auto r = ResizePNG(bmp, out, 5, 5);
+  EXPECT_EQ(r.error().Text(), "image: unknown format");
   r = ResizePNG(png, out, 0, 5);
-  EXPECT_EQ(r.err.Text(), "resize: invalid size 0x5");
+  EXPECT_EQ(r.error().Text(), "resize: invalid size 0x5");
   r = ResizePNG(png, out, 70000, 70000);
-  EXPECT_EQ(r.err.Text(), "resize: invalid size 70000x70000");
+  EXPECT_EQ(r.error().Text(), "resize: invalid size 70000x70000");
   EXPECT_FALSE(std::filesystem::exists(out));
 
-  // An unwritable output still gives the image.
+  // An unwritable output is the write's error.
   r = ResizePNG(png, dir_.File("no/dir/out.png"), 5, 5);
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.image.width, 5);
-  EXPECT_EQ(r.image.pixels.size(), 5u * 5 * 4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("open ")) << r.error().Text();
 }
 
 // ---- the filter ----

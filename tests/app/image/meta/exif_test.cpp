@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "support/img_test_support.h"
 #include "app/image/meta/exif_thumbnail.h"
 #include "support/exif_fixture.h"
+#include "support/img_test_support.h"
 
 namespace app::image::meta {
 namespace {
 
 using app::base::BytesReader;
-using app::image::meta::ExifThumbnailResult;
 using app::image::meta::GetThumbnail;
+using test_support::ErrorText;
 using test_support::MakeJPEG;
 using namespace exif_fixture;
 
@@ -31,7 +31,7 @@ const Bytes& ThumbJpeg() {
   return jpeg;
 }
 
-ExifThumbnailResult Thumbnail(const Bytes& stream) {
+std::expected<Bytes, Error> Thumbnail(const Bytes& stream) {
   BytesReader r(stream);
   return GetThumbnail(r);
 }
@@ -60,28 +60,28 @@ TEST(ExifThumbnail, CameraBlockInEveryContainerYieldsTheStoredBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ExifThumbnailResult got = Thumbnail(c.stream);
-    ASSERT_FALSE(got.err) << got.err.Text();
-    EXPECT_EQ(got.bytes, ThumbJpeg());
+    const auto got = Thumbnail(c.stream);
+    ASSERT_TRUE(got.has_value()) << ErrorText(got);
+    EXPECT_EQ(*got, ThumbJpeg());
   }
 }
 
 TEST(ExifThumbnail, BrokenEntriesEndOnlyTheirOwnDirectory) {
   // A count-0 entry in the EXIF sub-IFD drops the rest of that directory, nothing else.
   const CameraExif in_exif(ThumbJpeg(), false, {.exif = {{0x9000, 7, 0, 0}, {0x9209, 3, 1, 1}}});
-  const ExifThumbnailResult ok = Thumbnail(InJpeg(in_exif));
-  ASSERT_FALSE(ok.err) << ok.err.Text();
-  EXPECT_EQ(ok.bytes, ThumbJpeg());
+  const auto ok = Thumbnail(InJpeg(in_exif));
+  ASSERT_TRUE(ok.has_value()) << ErrorText(ok);
+  EXPECT_EQ(*ok, ThumbJpeg());
 
   // The same entry ahead of the thumbnail tags of IFD1 drops them: no thumbnail.
   const CameraExif in_ifd1(ThumbJpeg(), false, {.ifd1_front = {{0x011A, 5, 0, 0}}});
-  EXPECT_EQ(Thumbnail(InJpeg(in_ifd1)).err.Text(),
+  EXPECT_EQ(ErrorText(Thumbnail(InJpeg(in_ifd1))),
             "exif: tag \"ThumbJPEGInterchangeFormat\" is not present");
 
   // A value stored past the end is a broken entry too. Its 12 bytes were read, so IFD1's link is
   // taken from the first 4 bytes of the next entry (Compression: 03 01 03 00), far past the end.
   const CameraExif far_value(ThumbJpeg(), false, {.ifd1_front = {{0x011A, 5, 1, 0xFFFF0}}});
-  EXPECT_EQ(Thumbnail(InJpeg(far_value)).err.Text(),
+  EXPECT_EQ(ErrorText(Thumbnail(InJpeg(far_value))),
             "exif: decode failed (tiff: seek offset after EOF) ");
 }
 
@@ -89,16 +89,15 @@ TEST(ExifThumbnail, DecodedFieldsCarryTheirNamesAndValues) {
   const CameraExif x(ThumbJpeg(), true, {.ifd0 = {{0xFFFE, 4, 1, 7}}});
   const Bytes stream = InJpeg(x);
   BytesReader r(stream);
-  const exif::DecodeResult decoded = exif::Decode(r);
-  ASSERT_FALSE(decoded.err) << decoded.err.Text();
-  ASSERT_TRUE(decoded.exif.has_value());
-  const exif::Exif& e = *decoded.exif;
+  const auto decoded = exif::Decode(r);
+  ASSERT_TRUE(decoded.has_value()) << ErrorText(decoded);
+  const exif::Exif& e = *decoded;
   EXPECT_EQ(e.Raw().size(), x.tiff.bytes().size());
-  EXPECT_EQ(e.Get("Make").tag.StringVal(), "Camera 01");
-  EXPECT_EQ(e.Get("ExposureTime").tag.Type, tiff::kRational);  // from the EXIF sub-IFD
-  EXPECT_EQ(e.Get("Compression").err.Text(), "exif: tag \"Compression\" is not present")
+  EXPECT_EQ(e.Get("Make").value().StringVal(), "Camera 01");
+  EXPECT_EQ(e.Get("ExposureTime").value().Type, tiff::kRational);  // from the EXIF sub-IFD
+  EXPECT_EQ(ErrorText(e.Get("Compression")), "exif: tag \"Compression\" is not present")
       << "IFD1 names only the thumbnail tags";
-  EXPECT_EQ(e.Get("ThumbJPEGInterchangeFormat").tag.Int(0).value, x.thumbnail);
+  EXPECT_EQ(e.Get("ThumbJPEGInterchangeFormat").value().Int(0).value(), x.thumbnail);
   EXPECT_EQ(e.Fields().size(), 5u) << "the unknown tag 0xFFFE is skipped";
 }
 
@@ -252,24 +251,21 @@ std::vector<BrokenCase> BrokenCases() {
 TEST(ExifThumbnail, BrokenStreamsFailWithTheirExactError) {
   for (const BrokenCase& c : BrokenCases()) {
     SCOPED_TRACE(c.name);
-    const ExifThumbnailResult got = Thumbnail(c.stream);
-    EXPECT_EQ(got.err.Text(), c.want);
-    EXPECT_TRUE(got.bytes.empty());
+    const auto got = Thumbnail(c.stream);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
   }
 }
 
-TEST(ExifThumbnail, SubDirectoryProblemsStillReturnTheDecodedBlock) {
-  // Decode hands back what it filed next to the error; GetThumbnail refuses it anyway.
+TEST(ExifThumbnail, SubDirectoryProblemsFailTheDecodeThoughIfd1HoldsAThumbnail) {
   const CameraExif x(ThumbJpeg(), false, {.ifd0 = {{kGpsPointer, 4, 1, 0xFFFF}}});
   const Bytes stream = InJpeg(x);
   BytesReader r(stream);
-  const exif::DecodeResult decoded = exif::Decode(r);
-  ASSERT_TRUE(decoded.err);
-  ASSERT_TRUE(decoded.exif.has_value());
-  const exif::BytesResult thumbnail = decoded.exif->JpegThumbnail();
-  ASSERT_FALSE(thumbnail.err);
-  EXPECT_EQ(thumbnail.bytes, ThumbJpeg());
-  EXPECT_TRUE(Thumbnail(InJpeg(x)).err);
+  const auto decoded = exif::Decode(r);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_TRUE(decoded.error().Text().starts_with("exif: parser 0 failed (loading GPS sub-IFD"))
+      << decoded.error().Text();
+  EXPECT_FALSE(Thumbnail(InJpeg(x)).has_value());
 }
 
 }  // namespace

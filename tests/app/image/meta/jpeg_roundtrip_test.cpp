@@ -7,16 +7,17 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/image/meta/jpg_chunks.h"
-#include "app/image/meta/tiff_chain.h"
+#include "app/image/meta/tiff.h"
 #include "support/jpeg_fixture.h"
 
 namespace app::image::meta {
 namespace {
+
+using tiff::parseTiff;
 
 using namespace jpeg_fixture;  // NOLINT
 
@@ -92,17 +93,17 @@ TEST_P(JpegRoundTripTest, UneditedListWritesBackByteForByte) {
   const EncodeCase& c = GetParam();
   const ByteVec jpeg = Encode(c.width, c.height, c.subsamp, c.flags);
   ASSERT_FALSE(jpeg.empty());
-  ParseResult parsed = ParseJPGChunks(jpeg);
-  ASSERT_FALSE(parsed.err) << parsed.err.Text();
-  const auto& chunks = parsed.chunks.Chunks;
+  auto parsed = ParseJPGChunks(jpeg);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  const auto& chunks = parsed->Chunks;
   ASSERT_GE(chunks.size(), 4u);
   EXPECT_EQ(chunks.front()->Type(), 0xD8);
   // The list ends with the header of the first scan; the tail holds the rest and EOI.
   EXPECT_EQ(chunks.back()->Type(), 0xDA);
-  EXPECT_EQ(parsed.chunks.Next([](const JPGChunk& s) { return s.Type() == 0xD9; }).index, -1);
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
-  EXPECT_EQ(written.bytes, jpeg);
+  EXPECT_TRUE(std::ranges::none_of(chunks, [](const auto& s) { return s->Type() == 0xD9; }));
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ((*written), jpeg);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,16 +127,16 @@ TEST(JpegEdits, ExifCarriedOverThenThumbnailAndXmpStripped) {
   const ExifPayload exif = MakeExif(layout);
 
   // A source file with APP0, XMP and EXIF: the EXIF view is what the resizer carries over.
-  ParseResult source = ParseJPGChunks(source_pixels_jpeg);
-  ASSERT_FALSE(source.err);
-  source.chunks.SetFirstApp1(*JPGChunk({0xFF, 0xE1}, {}, exif.payload).App1());
-  source.chunks.SetFirstApp1(XmpView());
-  const ByteVec source_file = source.chunks.Bytes().bytes;
+  auto source = ParseJPGChunks(source_pixels_jpeg);
+  ASSERT_TRUE(source.has_value());
+  source->SetFirstApp1(*JPGChunk({0xFF, 0xE1}, {}, exif.payload).App1());
+  source->SetFirstApp1(XmpView());
+  const ByteVec source_file = source->Bytes().value();
   ASSERT_TRUE(Decode(source_file).has_value());
 
-  ParseResult reread = ParseJPGChunks(source_file);
-  ASSERT_FALSE(reread.err);
-  std::shared_ptr<JPGChunk> exif_segment = reread.chunks.GetExif();
+  auto reread = ParseJPGChunks(source_file);
+  ASSERT_TRUE(reread.has_value());
+  std::shared_ptr<JPGChunk> exif_segment = reread->GetExif();
   ASSERT_NE(exif_segment, nullptr);
   std::optional<APP1> carried = exif_segment->App1();
   ASSERT_TRUE(carried.has_value());
@@ -143,45 +144,43 @@ TEST(JpegEdits, ExifCarriedOverThenThumbnailAndXmpStripped) {
   const ByteVec resized = Encode(24, 16, TJSAMP_420, 0);
   const std::optional<ByteVec> resized_pixels = Decode(resized);
   ASSERT_TRUE(resized_pixels.has_value());
-  ParseResult target = ParseJPGChunks(resized);
-  ASSERT_FALSE(target.err);
-  target.chunks.SetFirstApp1(*carried);
-  BytesResult with_exif = target.chunks.Bytes();
-  ASSERT_FALSE(with_exif.err);
-  EXPECT_TRUE(Contains(with_exif.bytes, thumbnail));
-  EXPECT_EQ(Decode(with_exif.bytes), resized_pixels);
+  auto target = ParseJPGChunks(resized);
+  ASSERT_TRUE(target.has_value());
+  target->SetFirstApp1(*carried);
+  auto with_exif = target->Bytes();
+  ASSERT_TRUE(with_exif.has_value());
+  EXPECT_TRUE(Contains((*with_exif), thumbnail));
+  EXPECT_EQ(Decode((*with_exif)), resized_pixels);
   // The carried segment sits right after SOI, ahead of APP0.
-  EXPECT_EQ(ByteVec(with_exif.bytes.begin() + 2, with_exif.bytes.begin() + 4),
-            (ByteVec{0xFF, 0xE1}));
+  EXPECT_EQ(ByteVec(with_exif->begin() + 2, with_exif->begin() + 4), (ByteVec{0xFF, 0xE1}));
 
   // The encoder wrapper's pass, with an XMP segment added to the encoder's output as well.
-  ParseResult encoded = ParseJPGChunks(with_exif.bytes);
-  ASSERT_FALSE(encoded.err);
-  encoded.chunks.SetFirstApp1(XmpView());
-  ParseResult pass = ParseJPGChunks(encoded.chunks.Bytes().bytes);
-  ASSERT_FALSE(pass.err);
-  pass.chunks.StripXMP();
-  std::ostringstream out;
-  Error err = pass.chunks.StripThumbnail(out);
+  auto encoded = ParseJPGChunks((*with_exif));
+  ASSERT_TRUE(encoded.has_value());
+  encoded->SetFirstApp1(XmpView());
+  auto pass = ParseJPGChunks(encoded->Bytes().value());
+  ASSERT_TRUE(pass.has_value());
+  pass->StripXMP();
+  std::string out;
+  Error err = pass->StripThumbnail(Collect(out));
   ASSERT_FALSE(err) << err.Text();
-  BytesResult result = pass.chunks.Bytes();
-  ASSERT_FALSE(result.err);
+  auto result = pass->Bytes();
+  ASSERT_TRUE(result.has_value());
 
-  EXPECT_FALSE(Contains(result.bytes, Str("http://ns.adobe.com/")));
-  EXPECT_FALSE(Contains(result.bytes, thumbnail));
-  EXPECT_EQ(Decode(result.bytes), resized_pixels);
-  EXPECT_EQ(result.bytes.size(),
-            with_exif.bytes.size() - (exif.payload.size() - 6 - exif.ifd1_offset));
+  EXPECT_FALSE(Contains((*result), Str("http://ns.adobe.com/")));
+  EXPECT_FALSE(Contains((*result), thumbnail));
+  EXPECT_EQ(Decode((*result)), resized_pixels);
+  EXPECT_EQ(result->size(), with_exif->size() - (exif.payload.size() - 6 - exif.ifd1_offset));
 
-  std::shared_ptr<JPGChunk> stripped = pass.chunks.GetExif();
+  std::shared_ptr<JPGChunk> stripped = pass->GetExif();
   ASSERT_NE(stripped, nullptr);
   ByteVec tiff(stripped->Data().begin() + 6, stripped->Data().end());
-  TiffResult walk = parseTiff(tiff);
-  ASSERT_FALSE(walk.err) << walk.err.Text();
-  ASSERT_EQ(walk.tiff.Ifds.size(), 1u);
-  EXPECT_EQ(walk.tiff.Ifds[0].TagCount, 5);
-  EXPECT_EQ(out.str(), "get exif " + std::to_string(exif.payload.size() + 4) + "\nget exif after " +
-                           std::to_string(exif.ifd1_offset + 10) + "\n");
+  auto walk = parseTiff(tiff);
+  ASSERT_TRUE(walk.has_value()) << walk.error().Text();
+  ASSERT_EQ(walk->Ifds.size(), 1u);
+  EXPECT_EQ(walk->Ifds[0].TagCount, 5);
+  EXPECT_EQ(out, "get exif " + std::to_string(exif.payload.size() + 4) + "\nget exif after " +
+                     std::to_string(exif.ifd1_offset + 10) + "\n");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,9 +16,7 @@ namespace {
 using base::BytesReader;
 using base::ErrEOF;
 using base::FileReader;
-using base::ReadResult;
 using base::SeekableReader;
-using base::SeekResult;
 using base::Whence;
 
 using namespace jpeg_fixture;  // NOLINT
@@ -42,11 +39,11 @@ ByteVec HeaderStream() {
 class CountingReader final : public SeekableReader {
  public:
   explicit CountingReader(std::span<const std::uint8_t> bytes) : inner_(bytes) {}
-  ReadResult Read(std::span<std::uint8_t> buf) override {
+  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
     ++reads;
     return inner_.Read(buf);
   }
-  SeekResult Seek(std::int64_t offset, Whence whence) override {
+  std::expected<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override {
     return inner_.Seek(offset, whence);
   }
   Error ReadRemaining(std::vector<std::uint8_t>& out) override {
@@ -64,11 +61,11 @@ class FailingReader final : public SeekableReader {
  public:
   FailingReader(std::span<const std::uint8_t> bytes, std::size_t fail_at)
       : inner_(bytes), fail_at_(fail_at) {}
-  ReadResult Read(std::span<std::uint8_t> buf) override {
-    if (inner_.Position() >= fail_at_) return {0, kDiskGone};
+  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
+    if (inner_.Position() >= fail_at_) return std::unexpected(kDiskGone);
     return inner_.Read(buf);
   }
-  SeekResult Seek(std::int64_t offset, Whence whence) override {
+  std::expected<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override {
     return inner_.Seek(offset, whence);
   }
   Error ReadRemaining(std::vector<std::uint8_t>&) override { return kDiskGone; }
@@ -86,48 +83,48 @@ TEST(JpgChunksParse, ReadErrorsReachTheCaller) {
   const std::size_t dqt_at = kSOI.size() + app0.size();
   for (std::size_t fail_at : {dqt_at, dqt_at + 2, dqt_at + 4}) {
     FailingReader reader(input, fail_at);
-    ParseResult parsed = ParseJPGChunksFromReader(reader);
-    EXPECT_EQ(parsed.err, reader.kDiskGone) << fail_at;
-    EXPECT_EQ(Types(parsed.chunks), (std::vector<std::uint8_t>{0xD8, 0xE0})) << fail_at;
+    auto parsed = ParseJPGChunksFromReader(reader);
+    ASSERT_FALSE(parsed.has_value()) << fail_at;
+    EXPECT_EQ(parsed.error(), reader.kDiskGone) << fail_at;
   }
-  // The tail read fails in Bytes: no bytes, the error, and the same again on a retry.
+  // The tail read fails in Bytes: the error, and the same again on a retry.
   FailingReader reader(input, input.size());
-  ParseResult parsed = ParseJPGChunksFromReader(reader);
-  ASSERT_FALSE(parsed.err);
+  auto parsed = ParseJPGChunksFromReader(reader);
+  ASSERT_TRUE(parsed.has_value());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    BytesResult written = parsed.chunks.Bytes();
-    EXPECT_EQ(written.err, reader.kDiskGone);
-    EXPECT_TRUE(written.bytes.empty());
+    auto written = parsed->Bytes();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), reader.kDiskGone);
   }
 }
 
 TEST(JpgChunksParse, SplitsHeaderAndWritesBackByteForByte) {
   const ByteVec input = HeaderStream();
-  std::ostringstream out;
-  ParseResult parsed = ParseJPGChunks(input, out);
-  ASSERT_FALSE(parsed.err) << parsed.err.Text();
-  EXPECT_EQ(Types(parsed.chunks),
+  std::string printed;
+  auto parsed = ParseJPGChunks(input, Collect(printed));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  EXPECT_EQ(Types(*parsed),
             (std::vector<std::uint8_t>{0xD8, 0xE0, 0xE1, 0xE1, 0xDB, 0xC0, 0xC4, 0xDA}));
   // The segments cover exactly the bytes up to the entropy-coded data.
-  const ByteVec data = parsed.chunks.Data();
+  const ByteVec data = parsed->Data();
   const std::size_t header_size = input.size() - ScanData().size() - kEOI.size();
   EXPECT_EQ(data, ByteVec(input.begin(), input.begin() + header_size));
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
-  EXPECT_EQ(written.bytes, input);
-  EXPECT_EQ(out.str(), "");
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, input);
+  EXPECT_EQ(printed, "");
 }
 
 TEST(JpgChunksParse, SegmentFieldsAreKeptAsRead) {
   const ByteVec input = Cat({kSOI, Seg(0xFE, Str("hello")), Seg(0xDA, {1}), {0x00}});
-  ParseResult parsed = ParseJPGChunks(input);
-  ASSERT_FALSE(parsed.err);
-  ASSERT_EQ(parsed.chunks.Chunks.size(), 3u);
-  const JPGChunk& soi = *parsed.chunks.Chunks[0];
+  auto parsed = ParseJPGChunks(input);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->Chunks.size(), 3u);
+  const JPGChunk& soi = *parsed->Chunks[0];
   EXPECT_EQ(soi.Mark(), (ByteVec{0xFF, 0xD8}));
   EXPECT_TRUE(soi.LengthField().empty());
   EXPECT_TRUE(soi.Data().empty());
-  const JPGChunk& com = *parsed.chunks.Chunks[1];
+  const JPGChunk& com = *parsed->Chunks[1];
   EXPECT_EQ(com.Mark(), (ByteVec{0xFF, 0xFE}));
   EXPECT_EQ(com.LengthField(), (ByteVec{0x00, 0x07}));
   EXPECT_EQ(com.Data(), Str("hello"));
@@ -137,14 +134,14 @@ TEST(JpgChunksParse, SegmentFieldsAreKeptAsRead) {
 TEST(JpgChunksParse, BytesReadsTheTailOnceAndRepeatsItself) {
   const ByteVec input = HeaderStream();
   CountingReader reader(input);
-  ParseResult parsed = ParseJPGChunksFromReader(reader);
-  ASSERT_FALSE(parsed.err);
+  auto parsed = ParseJPGChunksFromReader(reader);
+  ASSERT_TRUE(parsed.has_value());
   const int reads_after_parse = reader.reads;
-  BytesResult first = parsed.chunks.Bytes();
-  BytesResult second = parsed.chunks.Bytes();
+  auto first = parsed->Bytes();
+  auto second = parsed->Bytes();
   EXPECT_EQ(reader.reads, reads_after_parse + 1);
-  EXPECT_EQ(first.bytes, input);
-  EXPECT_EQ(second.bytes, input);
+  EXPECT_EQ(*first, input);
+  EXPECT_EQ(*second, input);
 }
 
 TEST(JpgChunksParse, ReadsFromAFile) {
@@ -155,27 +152,27 @@ TEST(JpgChunksParse, ReadsFromAFile) {
   ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fd);
 
-  FileReader::OpenResult opened = FileReader::Open(path);
-  ASSERT_FALSE(opened.err) << opened.err.Text();
-  ParseResult parsed = ParseJPGChunksFromReader(*opened.reader);
-  ASSERT_FALSE(parsed.err);
-  EXPECT_EQ(parsed.chunks.Chunks.size(), 8u);
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
-  EXPECT_EQ(written.bytes, input);
+  auto opened = FileReader::Open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  auto parsed = ParseJPGChunksFromReader(**opened);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->Chunks.size(), 8u);
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, input);
   std::remove(path);
 
-  FileReader::OpenResult missing = FileReader::Open("/nonexistent/dir/x.jpg");
-  EXPECT_TRUE(missing.err);
-  EXPECT_EQ(missing.reader, nullptr);
+  auto missing = FileReader::Open("/nonexistent/dir/x.jpg");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open /nonexistent/dir/x.jpg: no such file or directory");
 }
 
 struct StreamCase {
   const char* name;
   ByteVec input;
-  std::vector<std::uint8_t> types;  // segment types in the list
-  bool eof;                         // the parse ends with the end-of-input error
-  ByteVec written;                  // what Bytes() gives
+  std::vector<std::uint8_t> types;  // segment types in the list (when the parse succeeds)
+  bool eof;                         // the parse fails with the end-of-input error
+  ByteVec written;                  // what Bytes() gives (when the parse succeeds)
   std::string printed;              // diagnostic lines
 };
 
@@ -183,18 +180,19 @@ class JpgChunksStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(JpgChunksStreamTest, ParsesAndWritesBack) {
   const StreamCase& c = GetParam();
-  std::ostringstream out;
-  ParseResult parsed = ParseJPGChunks(c.input, out);
+  std::string printed;
+  auto parsed = ParseJPGChunks(c.input, Collect(printed));
+  EXPECT_EQ(printed, c.printed);
   if (c.eof) {
-    EXPECT_EQ(parsed.err, ErrEOF) << parsed.err.Text();
-  } else {
-    EXPECT_FALSE(parsed.err) << parsed.err.Text();
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), ErrEOF) << parsed.error().Text();
+    return;
   }
-  EXPECT_EQ(Types(parsed.chunks), c.types);
-  EXPECT_EQ(out.str(), c.printed);
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
-  EXPECT_EQ(written.bytes, c.written);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  EXPECT_EQ(Types(*parsed), c.types);
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, c.written);
 }
 
 const ByteVec kApp0 = App0Jfif();
@@ -293,15 +291,17 @@ TEST(JpgChunksParse, ReaderStandsOnTheBytesThatBeginNoSegment) {
   for (const Case& c : cases) {
     BytesReader reader(c.input);
     reader.Seek(static_cast<std::int64_t>(c.start), Whence::kStart);
-    ChunkResult got = ParserJPGChunkFromReader(reader);
-    EXPECT_EQ(got.err, ErrInvalidChunkStart) << ::testing::PrintToString(c.input);
+    auto got = ParserJPGChunkFromReader(reader);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), ErrInvalidChunkStart) << ::testing::PrintToString(c.input);
     EXPECT_EQ(reader.Position(), c.start) << ::testing::PrintToString(c.input);
   }
   // A segment cut short stays consumed.
   const ByteVec cut = {0xFF, 0xE1, 0x00, 0x09, 1, 2};
   BytesReader reader(cut);
-  std::ostringstream out;
-  EXPECT_EQ(ParserJPGChunkFromReader(reader, out).err, ErrInvalidChunkStart);
+  std::string printed;
+  EXPECT_EQ(ParserJPGChunkFromReader(reader, Collect(printed)).error(), ErrInvalidChunkStart);
+  EXPECT_EQ(printed, "data short, total 2, needed 7\n");
   EXPECT_EQ(reader.Position(), cut.size());
 }
 
@@ -312,9 +312,10 @@ TEST(JpgChunk, LengthTypeAndString) {
 
   ByteVec payload(300);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-  ParseResult parsed = ParseJPGChunks(Cat({kSOI, Seg(0xE1, payload), {0}}));
-  ASSERT_EQ(parsed.chunks.Chunks.size(), 2u);
-  const JPGChunk& app1 = *parsed.chunks.Chunks[1];
+  auto parsed = ParseJPGChunks(Cat({kSOI, Seg(0xE1, payload), {0}}));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->Chunks.size(), 2u);
+  const JPGChunk& app1 = *parsed->Chunks[1];
   EXPECT_EQ(app1.Length(), 304u);
   EXPECT_EQ(app1.String(),
             "<FFE1 304 [0 7 14 21 28 35 42 49 56 63 70 77 84 91 98 105 112 119 126 133]>");
@@ -325,10 +326,6 @@ TEST(JpgChunk, LengthTypeAndString) {
   EXPECT_EQ(empty.Type(), 0);
   JPGChunk half({0xFF}, {}, {});
   EXPECT_EQ(half.Type(), 0);
-
-  JPGChunk c({0xFF, 0xE1}, {0, 5}, {1, 2, 3});
-  c.SetType(0xE2);
-  EXPECT_EQ(c.Bytes(), (ByteVec{0xFF, 0xE2, 0, 5, 1, 2, 3}));
 }
 
 TEST(JpgChunk, SetDataRecomputesTheLengthField) {
@@ -365,8 +362,9 @@ TEST(JpgChunk, App1View) {
 
   // The EXIF value begins with the second zero byte; view and rebuild give the same segment.
   const ExifPayload exif = MakeExif({});
-  ParseResult parsed = ParseJPGChunks(Cat({kSOI, Seg(0xE1, exif.payload), {0}}));
-  const JPGChunk& segment = *parsed.chunks.Chunks[1];
+  auto parsed = ParseJPGChunks(Cat({kSOI, Seg(0xE1, exif.payload), {0}}));
+  ASSERT_TRUE(parsed.has_value());
+  const JPGChunk& segment = *parsed->Chunks[1];
   std::optional<APP1> view = segment.App1();
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->Key, "Exif");
@@ -374,31 +372,20 @@ TEST(JpgChunk, App1View) {
   EXPECT_EQ(view->chunk().Bytes(), segment.Bytes());
 }
 
-TEST(JpgChunks, FindsExifAndFirstApp1) {
+TEST(JpgChunks, FindsTheExifSegmentByItsExactKey) {
   const ByteVec no_zero = Seg(0xE1, Str("Exif"));
   const ByteVec other_key = Seg(0xE1, Cat({Str("Exif2"), {0, 1}}));
   const ByteVec exif = Seg(0xE1, Cat({Str("Exif"), {0, 0, 'I', 'I'}}));
-  ParseResult parsed =
+  auto parsed =
       ParseJPGChunks(Cat({kSOI, kApp0, no_zero, other_key, Xmp(), exif, Seg(0xDA, {1}), {0}}));
-  const JPGChunks& list = parsed.chunks;
+  ASSERT_TRUE(parsed.has_value());
+  const JPGChunks& list = *parsed;
 
   EXPECT_EQ(list.GetExif(), list.Chunks[5]);
-  JPGChunks::FirstApp1 first = list.GetFirstApp1();
-  EXPECT_EQ(first.index, 3);
-  ASSERT_TRUE(first.app1.has_value());
-  EXPECT_EQ(first.app1->Key, "Exif2");
 
-  JPGChunks::Found sos = list.Next([](const JPGChunk& c) { return c.Type() == 0xDA; });
-  EXPECT_EQ(sos.index, 6);
-  EXPECT_EQ(sos.chunk, list.Chunks[6]);
-  JPGChunks::Found none = list.Next([](const JPGChunk& c) { return c.Type() == 0xC0; });
-  EXPECT_EQ(none.index, -1);
-  EXPECT_EQ(none.chunk, nullptr);
-
-  ParseResult bare = ParseJPGChunks(Cat({kSOI, kApp0, no_zero, {0}}));
-  EXPECT_EQ(bare.chunks.GetExif(), nullptr);
-  EXPECT_EQ(bare.chunks.GetFirstApp1().index, -1);
-  EXPECT_FALSE(bare.chunks.GetFirstApp1().app1.has_value());
+  auto bare = ParseJPGChunks(Cat({kSOI, kApp0, no_zero, {0}}));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->GetExif(), nullptr);
 }
 
 TEST(JpgChunks, StripXmpKeepsEverythingElse) {
@@ -408,19 +395,19 @@ TEST(JpgChunks, StripXmpKeepsEverythingElse) {
   const ByteVec app2_lookalike = Seg(0xE2, Cat({Str("http://ns.adobe.com/xap/1.0/"), {0}}));
   const ByteVec other_host = Seg(0xE1, Cat({Str("http://ns.example.com/xap/1.0/"), {0}}));
   const ByteVec tail = Cat({ScanData(), kEOI});
-  ParseResult parsed =
+  auto parsed =
       ParseJPGChunks(Cat({kSOI, kApp0, exif, Xmp(), ExtendedXmp(), exact_prefix, short_prefix,
                           app2_lookalike, other_host, Seg(0xDA, {1}), tail}));
-  ASSERT_FALSE(parsed.err);
+  ASSERT_TRUE(parsed.has_value());
   // A record held from before the edit is the same record the new list holds.
-  std::shared_ptr<JPGChunk> sos = parsed.chunks.Chunks.back();
-  parsed.chunks.StripXMP();
+  std::shared_ptr<JPGChunk> sos = parsed->Chunks.back();
+  parsed->StripXMP();
   sos->SetData({2});
 
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
-  EXPECT_EQ(written.bytes, Cat({kSOI, kApp0, exif, short_prefix, app2_lookalike, other_host,
-                                Seg(0xDA, {2}), tail}));
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, Cat({kSOI, kApp0, exif, short_prefix, app2_lookalike, other_host,
+                           Seg(0xDA, {2}), tail}));
 }
 
 struct InsertCase {
@@ -437,12 +424,12 @@ TEST_P(JpgChunksSetFirstApp1Test, InsertsInFrontOfTheFirstApp1) {
   for (const ByteVec& s : c.segments) input.insert(input.end(), s.begin(), s.end());
   const ByteVec tail = {0x42, 0xFF, 0xD9};
   input.insert(input.end(), tail.begin(), tail.end());
-  ParseResult parsed = ParseJPGChunks(input);
-  ASSERT_FALSE(parsed.err);
-  ASSERT_EQ(parsed.chunks.Chunks.size(), c.segments.size());
+  auto parsed = ParseJPGChunks(input);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->Chunks.size(), c.segments.size());
 
   const APP1 view{"Exif", Cat({{0}, Str("MM"), {0, 42}})};
-  parsed.chunks.SetFirstApp1(view);
+  parsed->SetFirstApp1(view);
 
   std::vector<ByteVec> expected = c.segments;
   expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(c.at),
@@ -450,10 +437,10 @@ TEST_P(JpgChunksSetFirstApp1Test, InsertsInFrontOfTheFirstApp1) {
   ByteVec want;
   for (const ByteVec& s : expected) want.insert(want.end(), s.begin(), s.end());
   want.insert(want.end(), tail.begin(), tail.end());
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
-  EXPECT_EQ(written.bytes, want);
-  std::optional<APP1> inserted = parsed.chunks.Chunks[c.at]->App1();
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, want);
+  std::optional<APP1> inserted = parsed->Chunks[c.at]->App1();
   ASSERT_TRUE(inserted.has_value());
   EXPECT_EQ(inserted->Value, view.Value);
 }
@@ -476,9 +463,9 @@ TEST(JpgChunks, SetFirstApp1OnEmptyList) {
   list.SetFirstApp1(APP1{"Exif", {0}});
   ASSERT_EQ(list.Chunks.size(), 1u);
   EXPECT_EQ(list.Chunks[0]->Bytes(), Seg(0xE1, {'E', 'x', 'i', 'f', 0, 0}));
-  BytesResult written = list.Bytes();
-  ASSERT_FALSE(written.err);
-  EXPECT_EQ(written.bytes, Seg(0xE1, {'E', 'x', 'i', 'f', 0, 0}));
+  auto written = list.Bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, Seg(0xE1, {'E', 'x', 'i', 'f', 0, 0}));
 }
 
 }  // namespace

@@ -44,38 +44,29 @@ TEST(PNGCRC32Test, MatchesZlibIncludingContinuation) {
 TEST(ParsePNGChunkTest, ReadsIHDROfARealPNGAsAViewOfTheBuffer) {
   const Bytes png = MakePNG(640, 480);
   const std::span<const std::uint8_t> rest = std::span(png).subspan(8);
-  const ParsedPNGChunk parsed = ParsePNGChunk(rest);
-  ASSERT_FALSE(parsed.err);
-  const PNGChunk& chunk = parsed.chunk;
+  const auto parsed = ParsePNGChunk(rest);
+  ASSERT_TRUE(parsed.has_value());
+  const PNGChunk& chunk = *parsed;
   EXPECT_EQ(chunk.TypeName(), "IHDR");
-  ASSERT_EQ(chunk.Data().size(), 13u);
-  EXPECT_EQ(chunk.Data().data(), rest.data() + 8) << "data must refer to the parsed buffer";
-  EXPECT_EQ(BE32(chunk.Data().first(4)), 640u);
-  EXPECT_EQ(BE32(chunk.Data().subspan(4, 4)), 480u);
+  ASSERT_EQ(chunk.data.size(), 13u);
+  EXPECT_EQ(chunk.data.data(), rest.data() + 8) << "data must refer to the parsed buffer";
+  EXPECT_EQ(BE32(chunk.data.first(4)), 640u);
+  EXPECT_EQ(BE32(chunk.data.subspan(4, 4)), 480u);
   EXPECT_EQ(chunk.Length(), 25u);
-  EXPECT_TRUE(chunk.IsValid());
-  EXPECT_FALSE(chunk.IsDirty());
-  EXPECT_EQ(chunk.Bytes(), Bytes(rest.begin(), rest.begin() + 25));
+  EXPECT_EQ(chunk.crc, ZlibCRC("IHDR", chunk.data));
 }
 
-TEST(ParsePNGChunkTest, EmptyChunkHasLength12AndRoundTrips) {
+TEST(ParsePNGChunkTest, EmptyChunkHasLength12) {
   const Bytes iend = MakeChunk("IEND", Bytes{});
   Bytes buffer = iend;
   buffer.push_back(0x42);  // bytes after the chunk are not part of it
-  const ParsedPNGChunk parsed = ParsePNGChunk(buffer);
-  ASSERT_FALSE(parsed.err);
-  EXPECT_EQ(parsed.chunk.Length(), 12u);
-  EXPECT_TRUE(parsed.chunk.Data().empty());
-  EXPECT_TRUE(parsed.chunk.IsValid());
-  EXPECT_EQ(parsed.chunk.Bytes(), iend);
-  EXPECT_EQ(parsed.chunk.String(), "<IEND {0} []>");
-}
-
-TEST(ParsePNGChunkTest, StringListsTypeLengthAndEveryDataByte) {
-  const Bytes buffer = MakeChunk("tEXt", Bytes{0, 7, 255, 32});
-  const ParsedPNGChunk parsed = ParsePNGChunk(buffer);
-  ASSERT_FALSE(parsed.err);
-  EXPECT_EQ(parsed.chunk.String(), "<tEXt {4} [0 7 255 32]>");
+  const auto parsed = ParsePNGChunk(buffer);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->Length(), 12u);
+  EXPECT_TRUE(parsed->data.empty());
+  EXPECT_EQ(parsed->TypeName(), "IEND");
+  // An empty span that points into the buffer: zlib reads a null pointer as "start afresh".
+  EXPECT_EQ(parsed->crc, ZlibCRC("IEND", std::span<const std::uint8_t>(buffer).subspan(8, 0)));
 }
 
 TEST(ParsePNGChunkTest, BufferThatCannotHoldTheAnnouncedChunkIsLenError) {
@@ -101,89 +92,18 @@ TEST(ParsePNGChunkTest, BufferThatCannotHoldTheAnnouncedChunkIsLenError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParsedPNGChunk parsed = ParsePNGChunk(c.buffer);
-    EXPECT_EQ(parsed.err, ErrPNGChunkLength);
-    EXPECT_EQ(parsed.err.Text(), "LEN ERROR");
-    EXPECT_EQ(parsed.chunk.TypeName(), "");
-    EXPECT_TRUE(parsed.chunk.Data().empty());
-    EXPECT_FALSE(parsed.chunk.IsValid()) << "the empty chunk has no 4-byte CRC";
-    EXPECT_TRUE(parsed.chunk.Bytes().empty());
+    const auto parsed = ParsePNGChunk(c.buffer);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), ErrPNGChunkLength);
+    EXPECT_EQ(parsed.error().Text(), "LEN ERROR");
   }
 }
 
-TEST(PNGChunkTest, SetTypeAcceptsExactlyFourBytes) {
-  const Bytes buffer = MakeChunk("tEXt", "abc");
-  const struct {
-    std::string type;
-    Error expected;
-  } cases[] = {
-      {"sRGB", Error()},
-      {"sRG", ErrPNGTypeTooShort},
-      {"", ErrPNGTypeTooShort},
-      {"sRGBx", ErrPNGTypeTooLong},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    PNGChunk chunk = ParsePNGChunk(buffer).chunk;
-    EXPECT_EQ(chunk.SetType(c.type), c.expected);
-    if (c.expected) {
-      EXPECT_EQ(chunk.TypeName(), "tEXt") << "a refused type leaves the chunk unchanged";
-      EXPECT_FALSE(chunk.IsDirty());
-      EXPECT_EQ(chunk.Bytes(), buffer);
-    } else {
-      EXPECT_EQ(chunk.TypeName(), c.type);
-      EXPECT_TRUE(chunk.IsDirty());
-      const Bytes bytes = chunk.Bytes();
-      EXPECT_EQ(BE32(std::span(bytes).last(4)), ZlibCRC(c.type, ToBytes("abc")));
-    }
-  }
-  EXPECT_EQ(ErrPNGTypeTooShort.Text(), "type too short");
-  EXPECT_EQ(ErrPNGTypeTooLong.Text(), "type too long");
-}
-
-TEST(PNGChunkTest, SetDataRecomputesCRCOnlyWhenAskedWhileBytesAlwaysWritesAFreshOne) {
-  const Bytes buffer = MakeChunk("tEXt", "old text");
-  PNGChunk chunk = ParsePNGChunk(buffer).chunk;
-  Bytes fresh = ToBytes("Comment\0new text, longer"sv);
-  chunk.SetData(fresh);
-  fresh.assign(fresh.size(), 0);  // the chunk keeps its own copy
-  const Bytes expected_data = ToBytes("Comment\0new text, longer"sv);
-  const std::uint32_t new_crc = ZlibCRC("tEXt", expected_data);
-
-  EXPECT_TRUE(chunk.IsDirty());
-  EXPECT_EQ(Bytes(chunk.Data().begin(), chunk.Data().end()), expected_data);
-  EXPECT_EQ(chunk.Length(), expected_data.size() + 12);
-  EXPECT_FALSE(chunk.IsValid()) << "the CRC field still holds the old CRC";
-
-  const Bytes written = chunk.Bytes();
-  EXPECT_EQ(written, MakeChunk("tEXt", expected_data));
-  EXPECT_EQ(BE32(written), expected_data.size());
-  EXPECT_TRUE(chunk.IsDirty()) << "Bytes must not change the chunk";
-  EXPECT_FALSE(chunk.IsValid());
-
-  EXPECT_EQ(BE32(chunk.CRC()), new_crc);
-  EXPECT_FALSE(chunk.IsDirty());
-  EXPECT_TRUE(chunk.IsValid());
-  EXPECT_EQ(chunk.Bytes(), written);
-}
-
-TEST(PNGChunkTest, RefreshCRCFixesTheFieldButKeepsTheDirtyFlag) {
-  const Bytes buffer = MakeChunk("gAMA", Bytes{0, 0, 0xB1, 0x8F});
-  PNGChunk chunk = ParsePNGChunk(buffer).chunk;
-  ASSERT_FALSE(chunk.SetType("cHRM"));
-  EXPECT_FALSE(chunk.IsValid());
-  chunk.RefreshCRC();
-  EXPECT_TRUE(chunk.IsValid());
-  EXPECT_TRUE(chunk.IsDirty());
-  EXPECT_EQ(chunk.Bytes(), MakeChunk("cHRM", Bytes{0, 0, 0xB1, 0x8F}));
-}
-
-TEST(PNGChunkTest, CorruptedCRCIsNotValid) {
+TEST(ParsePNGChunkTest, ParsingDoesNotCheckTheCRC) {
   const Bytes buffer = MakeChunk("IHDR", Bytes(13, 1), 0x12345678u);
-  const ParsedPNGChunk parsed = ParsePNGChunk(buffer);
-  ASSERT_FALSE(parsed.err) << "parsing does not check the CRC";
-  EXPECT_FALSE(parsed.chunk.IsValid());
-  EXPECT_EQ(parsed.chunk.Bytes(), buffer);
+  const auto parsed = ParsePNGChunk(buffer);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->crc, 0x12345678u);
 }
 
 // A PNG made by the encoder (IHDR, IDAT, IEND) with chunks added by hand.

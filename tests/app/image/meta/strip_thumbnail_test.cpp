@@ -1,16 +1,20 @@
-#include "app/image/meta/tiff_chain.h"
-
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/image/meta/jpg_chunks.h"
+#include "app/image/meta/tiff.h"
 #include "support/jpeg_fixture.h"
 
 namespace app::image::meta {
 namespace {
+
+using tiff::ByteOrder;
+using tiff::ErrIfdOutOfBounds;
+using tiff::ErrNotTiff;
+using tiff::ErrTiffTooShort;
+using tiff::parseTiff;
 
 using namespace jpeg_fixture;  // NOLINT
 
@@ -39,14 +43,14 @@ TEST_P(StripThumbnailOrderTest, CutsIfd1AndEverythingAfterIt) {
   layout.order_mark = c.order_mark;
   const ExifPayload exif = MakeExif(layout);
   const ByteVec input = WithExif(exif.payload);
-  ParseResult parsed = ParseJPGChunks(input);
-  ASSERT_FALSE(parsed.err);
-  std::shared_ptr<JPGChunk> segment = parsed.chunks.GetExif();
+  auto parsed = ParseJPGChunks(input);
+  ASSERT_TRUE(parsed.has_value());
+  std::shared_ptr<JPGChunk> segment = parsed->GetExif();
   ASSERT_NE(segment, nullptr);
   const std::uint32_t before = segment->Length();
 
-  std::ostringstream out;
-  Error err = parsed.chunks.StripThumbnail(out);
+  std::string out;
+  Error err = parsed->StripThumbnail(Collect(out));
   ASSERT_FALSE(err) << err.Text();
 
   const std::uint32_t x = exif.ifd1_offset;
@@ -61,21 +65,21 @@ TEST_P(StripThumbnailOrderTest, CutsIfd1AndEverythingAfterIt) {
       std::equal(payload.begin(), payload.begin() + exif.ifd0_link_at, exif.payload.begin()));
   EXPECT_TRUE(std::equal(payload.begin() + exif.ifd0_link_at + 4, payload.end(),
                          exif.payload.begin() + exif.ifd0_link_at + 4));
-  EXPECT_EQ(out.str(), "get exif " + std::to_string(before) + "\nget exif after " +
-                           std::to_string(segment->Length()) + "\n");
+  EXPECT_EQ(out, "get exif " + std::to_string(before) + "\nget exif after " +
+                     std::to_string(segment->Length()) + "\n");
 
   // The rest of the stream is written back as it was, and IFD0 still walks, alone.
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
   ByteVec edited = exif.payload;
   edited.resize(6 + x);
   for (std::size_t i = 0; i < 4; ++i) edited[exif.ifd0_link_at + i] = 0;
-  EXPECT_EQ(written.bytes, WithExif(edited));
+  EXPECT_EQ((*written), WithExif(edited));
   ByteVec tiff(payload.begin() + 6, payload.end());
-  TiffResult walk = parseTiff(tiff);
-  ASSERT_FALSE(walk.err);
-  ASSERT_EQ(walk.tiff.Ifds.size(), 1u);
-  EXPECT_EQ(walk.tiff.Ifds[0].TagCount, layout.ifd0_tags);
+  auto walk = parseTiff(tiff);
+  ASSERT_TRUE(walk.has_value());
+  ASSERT_EQ(walk->Ifds.size(), 1u);
+  EXPECT_EQ(walk->Ifds[0].TagCount, layout.ifd0_tags);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,23 +102,23 @@ TEST(ParseTiff, WalksTheChain) {
   // A link counts only up to the bytes from its own IFD to the end: IFD1's link (56) needs at
   // least 56 bytes from offset 26.
   tiff.resize(26 + 56, 0);
-  TiffResult walk = parseTiff(tiff);
-  ASSERT_FALSE(walk.err) << walk.err.Text();
-  EXPECT_EQ(walk.tiff.Order, ByteOrder::kBigEndian);
-  EXPECT_EQ(walk.tiff.raw.data(), tiff.data());
-  ASSERT_EQ(walk.tiff.Ifds.size(), 3u);
-  EXPECT_EQ(walk.tiff.Ifds[0].TagCount, 1);
-  EXPECT_EQ(walk.tiff.Ifds[0].EndPosition, 14);
-  EXPECT_EQ(walk.tiff.Ifds[0].NextIfdOffset, 26u);
-  EXPECT_EQ(walk.tiff.Ifds[1].TagCount, 2);
-  EXPECT_EQ(walk.tiff.Ifds[1].EndPosition, 26);
-  EXPECT_EQ(walk.tiff.Ifds[1].raw.data(), tiff.data() + 26);
-  EXPECT_EQ(walk.tiff.Ifds[2].NextIfdOffset, 0u);
+  auto walk = parseTiff(tiff);
+  ASSERT_TRUE(walk.has_value()) << walk.error().Text();
+  EXPECT_EQ(walk->Order, ByteOrder::kBigEndian);
+  EXPECT_EQ(walk->raw.data(), tiff.data());
+  ASSERT_EQ(walk->Ifds.size(), 3u);
+  EXPECT_EQ(walk->Ifds[0].TagCount, 1);
+  EXPECT_EQ(walk->Ifds[0].EndPosition, 14);
+  EXPECT_EQ(walk->Ifds[0].NextIfdOffset, 26u);
+  EXPECT_EQ(walk->Ifds[1].TagCount, 2);
+  EXPECT_EQ(walk->Ifds[1].EndPosition, 26);
+  EXPECT_EQ(walk->Ifds[1].raw.data(), tiff.data() + 26);
+  EXPECT_EQ(walk->Ifds[2].NextIfdOffset, 0u);
 
   // SetNextIfdOffset writes through to the bytes and keeps the value read.
-  walk.tiff.Ifds[1].SetNextIfdOffset(0x01020304);
+  walk->Ifds[1].SetNextIfdOffset(0x01020304);
   EXPECT_EQ((ByteVec(tiff.begin() + 52, tiff.begin() + 56)), (ByteVec{1, 2, 3, 4}));
-  EXPECT_EQ(walk.tiff.Ifds[1].NextIfdOffset, 56u);
+  EXPECT_EQ(walk->Ifds[1].NextIfdOffset, 56u);
 }
 
 TEST(ParseTiff, LinkFurtherThanTheRestOfTheDataEndsTheChain) {
@@ -126,10 +130,10 @@ TEST(ParseTiff, LinkFurtherThanTheRestOfTheDataEndsTheChain) {
     w.U32(tiff, 8);
     w.Ifd(tiff, 0, link);
     tiff.resize(20, 0);
-    TiffResult walk = parseTiff(tiff);
-    ASSERT_FALSE(walk.err) << link;
-    ASSERT_EQ(walk.tiff.Ifds.size(), 1u) << link;
-    EXPECT_EQ(walk.tiff.Ifds[0].NextIfdOffset, 0u) << link;
+    auto walk = parseTiff(tiff);
+    ASSERT_TRUE(walk.has_value()) << link;
+    ASSERT_EQ(walk->Ifds.size(), 1u) << link;
+    EXPECT_EQ(walk->Ifds[0].NextIfdOffset, 0u) << link;
   }
 }
 
@@ -148,20 +152,20 @@ class StripThumbnailMalformedTest : public ::testing::TestWithParam<MalformedCas
 TEST_P(StripThumbnailMalformedTest, GivesItsResultAndNeverReadsOutside) {
   const MalformedCase& c = GetParam();
   const ByteVec input = WithExif(c.payload);
-  ParseResult parsed = ParseJPGChunks(input);
-  ASSERT_FALSE(parsed.err);
-  ASSERT_NE(parsed.chunks.GetExif(), nullptr);
-  std::ostringstream out;
-  Error err = parsed.chunks.StripThumbnail(out);
+  auto parsed = ParseJPGChunks(input);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_NE(parsed->GetExif(), nullptr);
+  std::string out;
+  Error err = parsed->StripThumbnail(Collect(out));
   EXPECT_EQ(err, c.want) << err.Text();
-  BytesResult written = parsed.chunks.Bytes();
-  ASSERT_FALSE(written.err);
+  auto written = parsed->Bytes();
+  ASSERT_TRUE(written.has_value());
   if (c.cut) {
-    EXPECT_LT(written.bytes.size(), input.size());
-    EXPECT_NE(out.str().find("get exif after"), std::string::npos);
+    EXPECT_LT(written->size(), input.size());
+    EXPECT_NE(out.find("get exif after"), std::string::npos);
   } else {
-    EXPECT_EQ(written.bytes, input);
-    EXPECT_EQ(out.str(), "get exif " + std::to_string(c.payload.size() + 4) + "\n");
+    EXPECT_EQ((*written), input);
+    EXPECT_EQ(out, "get exif " + std::to_string(c.payload.size() + 4) + "\n");
   }
 }
 
@@ -227,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         // IFD1 at 8, IFD0 at 20 linking back to it: cutting at 8 would drop IFD0 as well.
         MalformedCase{"Ifd1StoredBeforeIfd0KeepsTheSegment",
                       ExifOf(LeTiff(20, {LeIfd(0, 0), ByteVec(6, 0), LeIfd(0, 8), ByteVec(10, 0)})),
-                      ErrIfd1BeforeIfd0End(), false},
+                      ErrIfd1BeforeIfd0End, false},
         MalformedCase{"Ifd1LinksBackToIfd0",
                       ExifOf(LeTiff(8, {LeIfd(0, 14), LeIfd(0, 8), ByteVec(8, 0)})), kOk, true},
         MalformedCase{"Ifd1LinksToItself",
@@ -241,11 +245,11 @@ TEST(StripThumbnail, StopsAfterTheFirstExifWithoutThumbnail) {
   const ByteVec first = Seg(0xE1, NoIfd1());
   const ByteVec second = Seg(0xE1, MakeExif({}).payload);
   const ByteVec input = Cat({kSOI, first, second, Seg(0xDA, {1}), ScanData(), kEOI});
-  ParseResult parsed = ParseJPGChunks(input);
-  std::ostringstream out;
-  EXPECT_FALSE(parsed.chunks.StripThumbnail(out));
-  EXPECT_EQ(out.str(), "get exif " + std::to_string(first.size()) + "\n");
-  EXPECT_EQ(parsed.chunks.Bytes().bytes, input);
+  auto parsed = ParseJPGChunks(input);
+  std::string out;
+  EXPECT_FALSE(parsed->StripThumbnail(Collect(out)));
+  EXPECT_EQ(out, "get exif " + std::to_string(first.size()) + "\n");
+  EXPECT_EQ(parsed->Bytes().value(), input);
 }
 
 TEST(StripThumbnail, AnErrorKeepsEarlierCutsAndLaterSegments) {
@@ -254,26 +258,26 @@ TEST(StripThumbnail, AnErrorKeepsEarlierCutsAndLaterSegments) {
   const ByteVec third = MakeExif({}).payload;
   const ByteVec input = Cat({kSOI, Seg(0xE1, good.payload), Seg(0xE1, broken), Seg(0xE1, third),
                              Seg(0xDA, {1}), ScanData(), kEOI});
-  ParseResult parsed = ParseJPGChunks(input);
-  std::ostringstream out;
-  EXPECT_EQ(parsed.chunks.StripThumbnail(out), ErrNotTiff);
-  EXPECT_EQ(parsed.chunks.Chunks[1]->Data().size(), 6 + good.ifd1_offset);
-  EXPECT_EQ(parsed.chunks.Chunks[2]->Data(), broken);
-  EXPECT_EQ(parsed.chunks.Chunks[3]->Data(), third);
-  EXPECT_EQ(out.str(), "get exif " + std::to_string(good.payload.size() + 4) + "\nget exif after " +
-                           std::to_string(good.ifd1_offset + 10) + "\nget exif " +
-                           std::to_string(broken.size() + 4) + "\n");
+  auto parsed = ParseJPGChunks(input);
+  std::string out;
+  EXPECT_EQ(parsed->StripThumbnail(Collect(out)), ErrNotTiff);
+  EXPECT_EQ(parsed->Chunks[1]->Data().size(), 6 + good.ifd1_offset);
+  EXPECT_EQ(parsed->Chunks[2]->Data(), broken);
+  EXPECT_EQ(parsed->Chunks[3]->Data(), third);
+  EXPECT_EQ(out, "get exif " + std::to_string(good.payload.size() + 4) + "\nget exif after " +
+                     std::to_string(good.ifd1_offset + 10) + "\nget exif " +
+                     std::to_string(broken.size() + 4) + "\n");
 }
 
 TEST(StripThumbnail, ListWithoutExifIsLeftAlone) {
   const ByteVec not_exif_key = Seg(0xE1, Cat({Str("Exif "), {0, 0}, MakeExif({}).payload}));
   const ByteVec input = Cat({kSOI, App0Jfif(), Xmp(), not_exif_key, Seg(0xE2, MakeExif({}).payload),
                              Seg(0xDA, {1}), ScanData(), kEOI});
-  ParseResult parsed = ParseJPGChunks(input);
-  std::ostringstream out;
-  EXPECT_FALSE(parsed.chunks.StripThumbnail(out));
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(parsed.chunks.Bytes().bytes, input);
+  auto parsed = ParseJPGChunks(input);
+  std::string out;
+  EXPECT_FALSE(parsed->StripThumbnail(Collect(out)));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(parsed->Bytes().value(), input);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "support/exif_fixture.h"
+#include "support/img_test_support.h"
 
 namespace app::image::meta::tiff {
 namespace {
 
 using exif_fixture::Bytes;
 using exif_fixture::TiffBuilder;
+using test_support::ErrorText;
 
 // Little-endian entry bytes: id, type, count, then `tail` (the value field, whole or cut).
 Bytes EntryBytes(std::uint16_t id, std::uint16_t type, std::uint32_t count, Bytes tail) {
@@ -60,7 +62,7 @@ TEST(TiffDecodeTag, FailuresNameTheFieldThatCouldNotBeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reader r(c.bytes);
-    EXPECT_EQ(DecodeTag(r, ByteOrder::kLittleEndian).err.Text(), c.want);
+    EXPECT_EQ(ErrorText(DecodeTag(r, ByteOrder::kLittleEndian)), c.want);
   }
 }
 
@@ -83,28 +85,28 @@ TEST(TiffDecodeTag, ValuesConvertInTheirByteOrder) {
         {0x0008, kByte, 3, {0x01, 0x02, 0xFF, 0x99}},  // inline bytes, filler skipped
     });
     Reader r(t.bytes(), dir);
-    const DirResult d = DecodeDir(r, order);
-    ASSERT_FALSE(d.err) << d.err.Text();
-    ASSERT_EQ(d.dir.Tags.size(), 8u);
-    const auto& tags = d.dir.Tags;
-    EXPECT_EQ(tags[0].Int(0).value, -2);
-    EXPECT_EQ(tags[0].Int(1).value, 7);
-    EXPECT_EQ(tags[0].Int(2).value, -32768);
-    EXPECT_EQ(tags[0].Int(3).err.Text(), "tiff: value index 3 out of range");
-    EXPECT_EQ(tags[1].Int(0).value, 65534);
-    EXPECT_EQ(tags[1].Int(2).value, 32768);
+    const auto d = DecodeDir(r, order);
+    ASSERT_TRUE(d.has_value()) << ErrorText(d);
+    ASSERT_EQ(d->Tags.size(), 8u);
+    const auto& tags = d->Tags;
+    EXPECT_EQ(tags[0].Int(0).value(), -2);
+    EXPECT_EQ(tags[0].Int(1).value(), 7);
+    EXPECT_EQ(tags[0].Int(2).value(), -32768);
+    EXPECT_EQ(ErrorText(tags[0].Int(3)), "tiff: value index 3 out of range");
+    EXPECT_EQ(tags[1].Int(0).value(), 65534);
+    EXPECT_EQ(tags[1].Int(2).value(), 32768);
     EXPECT_EQ(tags[1].ValOffset, shorts);
-    EXPECT_EQ(tags[2].Int(0).value, 4294967295);
-    EXPECT_EQ(tags[3].Int(0).value, -1);
-    EXPECT_EQ(tags[4].Int(0).value, 0x1234);
+    EXPECT_EQ(tags[2].Int(0).value(), 4294967295);
+    EXPECT_EQ(tags[3].Int(0).value(), -1);
+    EXPECT_EQ(tags[4].Int(0).value(), 0x1234);
     EXPECT_EQ(tags[5].StringVal(), "Cam");
     EXPECT_EQ(tags[5].format, Format::kString);
-    EXPECT_EQ(tags[5].Int(0).err.Text(), "cannot convert tag type 'ascii' into 'int'");
+    EXPECT_EQ(ErrorText(tags[5].Int(0)), "cannot convert tag type 'ascii' into 'int'");
     EXPECT_EQ(tags[6].format, Format::kRational);
-    EXPECT_EQ(tags[6].Int(0).err.Text(), "cannot convert tag type 'rational' into 'int'");
-    EXPECT_EQ(tags[7].Int(2).value, 255);
+    EXPECT_EQ(ErrorText(tags[6].Int(0)), "cannot convert tag type 'rational' into 'int'");
+    EXPECT_EQ(tags[7].Int(2).value(), 255);
     EXPECT_EQ(tags[7].Val.size(), 3u);
-    EXPECT_EQ(d.next, 0);
+    EXPECT_EQ(d->Next, 0);
   }
 }
 
@@ -115,11 +117,11 @@ TEST(TiffDecodeDir, ABrokenEntryEndsTheListAndTheLinkIsReadWhereItStopped) {
   const std::uint32_t dir =
       t.AddIfd({t.Long(0x0100, 1), t.At(0x0101, kLong, 0, 0x1234), t.Long(0x0102, 3)}, 0);
   Reader r(t.bytes(), dir);
-  const DirResult d = DecodeDir(r, ByteOrder::kLittleEndian);
-  ASSERT_FALSE(d.err) << d.err.Text();
-  ASSERT_EQ(d.dir.Tags.size(), 1u);
-  EXPECT_EQ(d.dir.Tags[0].Id, 0x0100);
-  EXPECT_EQ(d.next, 0x1234);
+  const auto d = DecodeDir(r, ByteOrder::kLittleEndian);
+  ASSERT_TRUE(d.has_value()) << ErrorText(d);
+  ASSERT_EQ(d->Tags.size(), 1u);
+  EXPECT_EQ(d->Tags[0].Id, 0x0100);
+  EXPECT_EQ(d->Next, 0x1234);
 }
 
 TEST(TiffDecodeDir, CountAndLinkFailures) {
@@ -127,21 +129,21 @@ TEST(TiffDecodeDir, CountAndLinkFailures) {
     // A negative count (0x8000) means no entries; the link follows the count.
     const Bytes bytes{0x00, 0x80, 0x2A, 0x00, 0x00, 0x00};
     Reader r(bytes);
-    const DirResult d = DecodeDir(r, ByteOrder::kLittleEndian);
-    ASSERT_FALSE(d.err) << d.err.Text();
-    EXPECT_TRUE(d.dir.Tags.empty());
-    EXPECT_EQ(d.next, 42);
+    const auto d = DecodeDir(r, ByteOrder::kLittleEndian);
+    ASSERT_TRUE(d.has_value()) << ErrorText(d);
+    EXPECT_TRUE(d->Tags.empty());
+    EXPECT_EQ(d->Next, 42);
   }
   {
     const Bytes bytes{0x00};
     Reader r(bytes);
-    EXPECT_EQ(DecodeDir(r, ByteOrder::kLittleEndian).err.Text(),
+    EXPECT_EQ(ErrorText(DecodeDir(r, ByteOrder::kLittleEndian)),
               "tiff: failed to read IFD tag count: unexpected EOF");
   }
   {
     const Bytes bytes{0x00, 0x00, 0x01, 0x02};
     Reader r(bytes);
-    EXPECT_EQ(DecodeDir(r, ByteOrder::kLittleEndian).err.Text(),
+    EXPECT_EQ(ErrorText(DecodeDir(r, ByteOrder::kLittleEndian)),
               "tiff: falied to read offset to next IFD: unexpected EOF");
   }
 }
@@ -156,12 +158,12 @@ TEST(TiffDecode, ChainsAreFollowedAndGuarded) {
     const std::uint32_t c = t.AddIfd({t.Long(0x0103, 3)});
     const std::uint32_t b = t.AddIfd({t.Long(0x0102, 2)}, c);
     t.SetFirstIfd(t.AddIfd({t.Long(0x0100, 1), t.Long(0x0101, 1)}, b));
-    const TiffResult got = Decode(Share(t.bytes()));
-    ASSERT_FALSE(got.err) << got.err.Text();
-    EXPECT_EQ(got.tiff.Order, ByteOrder::kBigEndian);
-    ASSERT_EQ(got.tiff.Dirs.size(), 3u);
-    EXPECT_EQ(got.tiff.Dirs[0].Tags.size(), 2u);
-    EXPECT_EQ(got.tiff.Dirs[2].Tags[0].Int(0).value, 3);
+    const auto got = Decode(Share(t.bytes()));
+    ASSERT_TRUE(got.has_value()) << ErrorText(got);
+    EXPECT_EQ(got->Order, ByteOrder::kBigEndian);
+    ASSERT_EQ(got->Dirs.size(), 3u);
+    EXPECT_EQ(got->Dirs[0].Tags.size(), 2u);
+    EXPECT_EQ(got->Dirs[2].Tags[0].Int(0).value(), 3);
   }
   {
     // A chain of distinct directories longer than any EXIF block is refused.
@@ -169,7 +171,7 @@ TEST(TiffDecode, ChainsAreFollowedAndGuarded) {
     std::uint32_t next = 0;
     for (std::size_t i = 0; i <= kMaxDirs; ++i) next = t.AddIfd({t.Long(0x0100, 1)}, next);
     t.SetFirstIfd(next);
-    EXPECT_EQ(Decode(Share(t.bytes())).err.Text(), "tiff: too many IFDs");
+    EXPECT_EQ(ErrorText(Decode(Share(t.bytes()))), "tiff: too many IFDs");
   }
   {
     // One directory's link pointing at the next-but-one earlier one.
@@ -179,12 +181,12 @@ TEST(TiffDecode, ChainsAreFollowedAndGuarded) {
     const std::uint32_t c = t.AddIfd({t.Long(0x0100, 1)}, b);
     t.SetNext(a, c);
     t.SetFirstIfd(c);
-    EXPECT_EQ(Decode(Share(t.bytes())).err.Text(), "tiff: recursive IFD");
+    EXPECT_EQ(ErrorText(Decode(Share(t.bytes()))), "tiff: recursive IFD");
   }
-  EXPECT_EQ(Decode(Share({})).err.Text(), "tiff: could not read tiff byte order");
-  EXPECT_EQ(Decode(Share({'I', 'I', 43, 0, 8, 0, 0, 0})).err.Text(),
+  EXPECT_EQ(ErrorText(Decode(Share({}))), "tiff: could not read tiff byte order");
+  EXPECT_EQ(ErrorText(Decode(Share({'I', 'I', 43, 0, 8, 0, 0, 0}))),
             "tiff: could not find special tiff marker");
-  EXPECT_EQ(Decode(Share({'I', 'I', 42, 0, 8, 0})).err.Text(),
+  EXPECT_EQ(ErrorText(Decode(Share({'I', 'I', 42, 0, 8, 0}))),
             "tiff: could not read offset to first IFD");
 }
 

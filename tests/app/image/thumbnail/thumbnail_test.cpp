@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "support/exif_fixture.h"
-#include "app/image/codec/epeg.h"
-#include "app/image/codec/decode_config.h"
 #include "app/image/codec/decode.h"
+#include "app/image/codec/decode_config.h"
+#include "app/image/codec/epeg.h"
+#include "support/exif_fixture.h"
 #include "support/img_test_support.h"
 
 namespace app::image::thumbnail {
 namespace {
 
-using codec::DecodeConfig;
 using codec::DecodeImage;
+using codec::ImageFormat;
 using codec::readDecodeConfig;
 using codec::readDecodeConfigFrom;
 namespace epeg = codec::epeg;
@@ -85,22 +85,22 @@ TEST_F(ThumbnailTest, HeaderReaderGivesSizeAndFormatWithoutDecoding) {
     Bytes bytes;
     int width;
     int height;
-    const char* format;
+    ImageFormat format;
   } cases[] = {
-      {"PNG", MakePNG(33, 17), 33, 17, "png"},
-      {"PNG header only", PngHeaderOnly(70000, 3), 70000, 3, "png"},
-      {"JPEG", jpeg, 40, 30, "jpeg"},
-      {"JPEG cut after its frame header", jpeg_header_only, 40, 30, "jpeg"},
-      {"JPEG with stray bytes and segments", noisy, 40, 30, "jpeg"},
-      {"GIF", GifOf(130, 50), 130, 50, "gif"},
+      {"PNG", MakePNG(33, 17), 33, 17, ImageFormat::kPng},
+      {"PNG header only", PngHeaderOnly(70000, 3), 70000, 3, ImageFormat::kPng},
+      {"JPEG", jpeg, 40, 30, ImageFormat::kJpeg},
+      {"JPEG cut after its frame header", jpeg_header_only, 40, 30, ImageFormat::kJpeg},
+      {"JPEG with stray bytes and segments", noisy, 40, 30, ImageFormat::kJpeg},
+      {"GIF", GifOf(130, 50), 130, 50, ImageFormat::kGif},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DecodeConfig got = readDecodeConfig(dir_.Put("image", c.bytes));
-    ASSERT_FALSE(got.err) << got.err.Text();
-    EXPECT_EQ(got.width, c.width);
-    EXPECT_EQ(got.height, c.height);
-    EXPECT_EQ(got.format, c.format);
+    const auto got = readDecodeConfig(dir_.Put("image", c.bytes));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->width, c.width);
+    EXPECT_EQ(got->height, c.height);
+    EXPECT_EQ(got->format, c.format);
   }
 }
 
@@ -141,13 +141,13 @@ TEST_F(ThumbnailTest, HeaderReaderErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DecodeConfig got = readDecodeConfig(dir_.Put("image", c.bytes));
-    EXPECT_EQ(got.err.Text(), c.want);
-    EXPECT_EQ(got.width, 0);
-    EXPECT_TRUE(got.format.empty());
+    const auto got = readDecodeConfig(dir_.Put("image", c.bytes));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
   }
-  const DecodeConfig missing = readDecodeConfig(dir_.File("missing.png"));
-  EXPECT_EQ(missing.err.Text().substr(0, 5), "open ");
+  const auto missing = readDecodeConfig(dir_.File("missing.png"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text().substr(0, 5), "open ");
 }
 
 TEST_F(ThumbnailTest, EachKindOfImageComesOutAtItsSize) {

@@ -29,18 +29,18 @@ TEST(GrpcWebRequestTest, OnlyPostWithTheContentTypePrefixIsGrpcWeb) {
     const char* content_type;
     bool grpc_web;
   };
-  for (const Case& c : {Case{"POST", "application/grpc-web", true},
-                        Case{"POST", "application/grpc-web+proto", true},
-                        Case{"POST", "application/grpc-web-text", true},
-                        Case{"POST", "application/grpc-web-text+proto", true},
-                        Case{"POST", "application/grpc", false},
-                        Case{"POST", "Application/grpc-web", false},
-                        Case{"GET", "application/grpc-web", false},
-                        Case{"OPTIONS", "application/grpc-web", false},
-                        Case{"post", "application/grpc-web", false}}) {
+  for (const Case& c :
+       {Case{"POST", "application/grpc-web", true},
+        Case{"POST", "application/grpc-web+proto", true},
+        Case{"POST", "application/grpc-web-text", true},
+        Case{"POST", "application/grpc-web-text+proto", true},
+        Case{"POST", "application/grpc", false}, Case{"POST", "Application/grpc-web", false},
+        Case{"GET", "application/grpc-web", false}, Case{"OPTIONS", "application/grpc-web", false},
+        Case{"post", "application/grpc-web", false}}) {
     Request request = Post("/Service/SubscribeTick", c.content_type, "");
     request.method = c.method;
-    EXPECT_EQ(IsGrpcWebRequest(request.method, request.Header("Content-Type")), c.grpc_web) << c.method << " " << c.content_type;
+    EXPECT_EQ(IsGrpcWebRequest(request.method, request.Header("Content-Type")), c.grpc_web)
+        << c.method << " " << c.content_type;
   }
 }
 
@@ -69,13 +69,14 @@ class PrepareCallTest : public testing::Test {
  protected:
   PrepareCallTest() { web::RegisterServiceServer(server_, service_); }
   rpc::Server server_;
-  task::TaskManager manager_{1};
+  task::TaskManager manager_{1, ""};
   web::TolmRPC service_{manager_};
 };
 
 TEST_F(PrepareCallTest, FindsTheMethodAndItsMessageInBothForms) {
   std::string frame = EncodeDataFrame("\x08\x01", false);
-  PreparedCall binary = Prepare(server_, Post("/Service/SubscribeTick", "application/grpc-web+proto", frame));
+  PreparedCall binary =
+      Prepare(server_, Post("/Service/SubscribeTick", "application/grpc-web+proto", frame));
   ASSERT_NE(binary.handler, nullptr) << binary.status.message;
   EXPECT_EQ(binary.message, "\x08\x01");
 
@@ -98,10 +99,10 @@ TEST_F(PrepareCallTest, RefusesWhatCannotBeCalled) {
       {"/Other/SubscribeTick", EncodeDataFrame("", false), rpc::StatusCode::kUnimplemented},
       {"/nothing", "", rpc::StatusCode::kUnimplemented},
       {"/Service/SubscribeTick", oversized_header, rpc::StatusCode::kResourceExhausted},
-      {"/Service/SubscribeTick", std::string("\x00\x00\x00\x00\x09xx", 7), rpc::StatusCode::kInternal},
+      {"/Service/SubscribeTick", std::string("\x00\x00\x00\x00\x09xx", 7),
+       rpc::StatusCode::kInternal},
       {"/Service/SubscribeTick", "", rpc::StatusCode::kInternal},
-      {"/Service/SubscribeTick",
-       EncodeDataFrame("", false) + EncodeDataFrame("", false),
+      {"/Service/SubscribeTick", EncodeDataFrame("", false) + EncodeDataFrame("", false),
        rpc::StatusCode::kInternal},
   };
   for (const Case& c : cases) {

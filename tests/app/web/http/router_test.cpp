@@ -26,7 +26,7 @@ Response Serve(const HttpRouter& router, Request request) {
 }
 
 TEST(RouterTest, InfoAnswersAckWithJsonType) {
-  task::TaskManager manager(1);
+  task::TaskManager manager(1, "");
   HttpRouter router = web::ServiceRouter(false, manager);
   for (const char* target : {"/info", "/info?x=1"}) {
     Response response = Serve(router, Make("GET", target));
@@ -37,10 +37,14 @@ TEST(RouterTest, InfoAnswersAckWithJsonType) {
 }
 
 TEST(RouterTest, UnknownPathsAndMethodsGetThePlain404) {
-  task::TaskManager manager(1);
+  task::TaskManager manager(1, "");
   HttpRouter router = web::ServiceRouter(false, manager);
-  for (auto [method, target] : {std::pair{"POST", "/info"}, {"GET", "/nothing"}, {"OPTIONS", "/info"},
-                                {"HEAD", "/info"}, {"GET", "/"}, {"GET", "/info/x"}}) {
+  for (auto [method, target] : {std::pair{"POST", "/info"},
+                                {"GET", "/nothing"},
+                                {"OPTIONS", "/info"},
+                                {"HEAD", "/info"},
+                                {"GET", "/"},
+                                {"GET", "/info/x"}}) {
     Response response = Serve(router, Make(method, target));
     EXPECT_EQ(response.status, 404) << method << " " << target;
     EXPECT_EQ(response.Header("Content-Type"), "text/plain");
@@ -59,8 +63,9 @@ TEST(RouterTest, TrailingSlashRedirectsToTheRoute) {
     int status;
     const char* location;
   };
-  for (const Case& c : {Case{"GET", "/info/", 301, "/info"}, Case{"GET", "/info/?a=b", 301, "/info?a=b"},
-                        Case{"POST", "/things/", 307, "/things"}, Case{"GET", "/dir", 301, "/dir/"}}) {
+  for (const Case& c :
+       {Case{"GET", "/info/", 301, "/info"}, Case{"GET", "/info/?a=b", 301, "/info?a=b"},
+        Case{"POST", "/things/", 307, "/things"}, Case{"GET", "/dir", 301, "/dir/"}}) {
     Response response = Serve(router, Make(c.method, c.target));
     EXPECT_EQ(response.status, c.status) << c.target;
     EXPECT_EQ(response.Header("Location"), c.location) << c.target;

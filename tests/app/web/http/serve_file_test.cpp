@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/img_test_support.h"
 #include "app/web/http/http_server.h"
+#include "support/img_test_support.h"
 
 namespace app::web::http {
 namespace {
@@ -68,8 +68,8 @@ class ServeFileTest : public ::testing::Test {
   std::string Put(const std::string& name, const std::string& bytes) {
     std::string path = dir_.File(name);
     WriteText(path, bytes);
-    auto modified = std::chrono::sys_seconds(std::chrono::seconds(kModified)) +
-                    std::chrono::milliseconds(500);
+    auto modified =
+        std::chrono::sys_seconds(std::chrono::seconds(kModified)) + std::chrono::milliseconds(500);
     std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(modified));
     return path;
   }

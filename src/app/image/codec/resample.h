@@ -1,0 +1,32 @@
+// In-process resampling of decoded images with the Mitchell-Netravali filter, from a decoded
+// image or from a file decoded row by row. Stateless: every call owns its buffers, so calls may
+// run concurrently from any thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/base/error.h"
+#include "app/image/codec/decode.h"
+
+namespace app::image::codec {
+
+// `image` resampled to `width` x `height` with the Mitchell-Netravali filter (B = C = 1/3), alpha
+// weighted (colours of transparent pixels do not bleed; where everything under the filter is
+// transparent they are the plain mean), the border pixels repeated past the edges, values
+// resampled as stored (no sRGB linearisation) and rounded to the nearest. "resize: invalid size
+// WxH" for a side below 1 or more than kMaxImagePixels pixels.
+std::expected<Image, Error> ResampleMitchell(const Image& image, int width, int height);
+
+// Picks the output size of OpenResampled from the decoded image's size; nullopt keeps the image
+// as decoded.
+using SizeFor = std::function<std::optional<Dimensions>(Dimensions source)>;
+
+// Decodes the image at `input` (openImageRows: a non-interlaced PNG is never held at full size)
+// and resamples it as ResampleMitchell does, row by row while decoding, to the size `size_for`
+// gives. Errors: the decoder's first, then "resize: invalid size WxH" for an invalid size.
+std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFor& size_for);
+
+}  // namespace app::image::codec
