@@ -18,7 +18,7 @@
 namespace app::pipeline {
 namespace {
 
-namespace fs = app::base::fs;
+namespace fs = base::fs;
 
 // Share of the requested size that a target-size search aims at, and the tolerance around that
 // target: 0.05 / 0.95 in double precision, so the top of the band stays at the requested size.

@@ -27,7 +27,7 @@ const Error errorCantChangeQuality = Error::New("can't change quality to target 
 
 namespace {
 
-namespace fs = app::base::fs;
+namespace fs = base::fs;
 
 // Fitted law per format (size ratio = A * scale^B) and the inverse exponent 1/B as used.
 constexpr double kJpegA = 1.01190624;

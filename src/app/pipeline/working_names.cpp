@@ -15,7 +15,7 @@ std::string NewUuid() {
 }
 
 WorkingNames MakeWorkingNames(const std::string& inputPath, const std::string& outputPath) {
-  namespace path = app::base::path;
+  namespace path = base::path;
   WorkingNames names;
   names.filename = NewUuid() + path::Ext(inputPath);
   names.input = path::Join({path::Dir(inputPath), names.filename});

@@ -14,7 +14,7 @@ using pipeline::errorAlreadyCompressed;
 using pipeline::ErrorCompressLarger;
 using pipeline::errorFormatNotSupported;
 
-namespace fs = app::base::fs;
+namespace fs = base::fs;
 
 Error TaskImage::Compress(const std::string& binDir) {
   std::lock_guard lock(mutex_);
@@ -42,7 +42,7 @@ Error TaskImage::compressLocked(const std::string& binDir) {
   if (Error error = doCompress(binDir, *format, opts->format(), Path, output, *opts)) {
     return error;
   }
-  app::base::PrintStdout("ti.OutputPath()) " + output + "\n");
+  base::PrintStdout("ti.OutputPath()) " + output + "\n");
 
   Error error;
   auto size = fs::FileSize(output);

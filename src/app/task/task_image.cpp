@@ -24,8 +24,8 @@ const Error errorBackupPending = Error::New("backup pending");
 
 namespace {
 
-namespace fs = app::base::fs;
-namespace path = app::base::path;
+namespace fs = base::fs;
+namespace path = base::path;
 
 std::atomic<std::uint64_t> _uuid{0};
 
@@ -68,9 +68,9 @@ Error WriteRestoreCopy(const std::string& from, const std::string& temp, mode_t 
 
 }  // namespace
 
-std::string BackupName(const std::string& path) { return app::base::Base64UrlEncode(path); }
+std::string BackupName(const std::string& path) { return base::Base64UrlEncode(path); }
 
-std::string BackupFolder() { return path::Join({app::base::CacheDir, "backup"}); }
+std::string BackupFolder() { return path::Join({base::CacheDir, "backup"}); }
 
 std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, std::int64_t size) {
   return std::make_shared<TaskImage>(std::move(path), size);
@@ -167,11 +167,11 @@ Error TaskImage::backup() {
   // there), so its stale backup is simply taken again.
   if (IsCompressed && !BackupPath().empty()) return errorBackupPending;
   std::string folder = BackupFolder();
-  if (Error error = app::base::MakeFolders(folder)) return error;
+  if (Error error = base::MakeFolders(folder)) return error;
   std::string target = path::Join({folder, BackupName(Path)});
   struct stat info {};
   mode_t mode = ::stat(Path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-  if (Error error = app::base::CopyFile(Path, target)) return error;
+  if (Error error = base::CopyFile(Path, target)) return error;
   // The next step may replace or delete the image: its copy must be on the device first.
   if (Error error = fs::SyncFile(target)) return error;
   setBackup(std::move(target), mode);

@@ -19,9 +19,9 @@
 namespace app::task {
 namespace {
 
-namespace fs = app::base::fs;
+namespace fs = base::fs;
 
-std::string ThumbnailFolder() { return app::base::path::Join({app::base::CacheDir, "thumbnail"}); }
+std::string ThumbnailFolder() { return base::path::Join({base::CacheDir, "thumbnail"}); }
 
 // Writes `bytes` to `target` through a temporary name in the same folder and one rename, so the
 // final name only ever holds a complete file. Permission bits 0666 less the umask.
@@ -55,8 +55,8 @@ Error TaskImage::initThumbnailPath() {
     auto png = image::codec::PNGImageToBytes(*image);
     if (!png) return png.error();
     const std::string folder = ThumbnailFolder();
-    if (Error error = app::base::MakeFolders(folder)) return error;
-    const std::string file = app::base::path::Join({folder, BackupName(Path)});
+    if (Error error = base::MakeFolders(folder)) return error;
+    const std::string file = base::path::Join({folder, BackupName(Path)});
     if (Error error = WriteAtomically(file, *png)) return error;
     SetThumbnailPath(file);
     return Error();

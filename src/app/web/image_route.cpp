@@ -36,7 +36,7 @@ void Image(http::RouteContext& context, const ImageLookup& lookup) {
   std::optional<std::uint64_t> id = ParseImageId(context.Param("id"));
   if (!id) return NotFound(context, "image not found");
   std::string_view type = context.Param("type");
-  app::base::log::Infof("image: {} {}", type, *id);
+  base::log::Infof("image: {} {}", type, *id);
 
   std::optional<ImageSource> image = lookup(*id);
   if (!image) return NotFound(context, "image not found");
@@ -45,7 +45,7 @@ void Image(http::RouteContext& context, const ImageLookup& lookup) {
   if (type == "thumbnail") {
     std::expected<std::string, Error> thumbnail = image->thumbnail();
     if (thumbnail) return http::ServeFile(context, *thumbnail);
-    app::base::log::Warnf("thumbnail {} {}", image->original(), thumbnail.error().Text());
+    base::log::Warnf("thumbnail {} {}", image->original(), thumbnail.error().Text());
     const std::span<const std::uint8_t> placeholder = FSMustByte("/no-thumbnail.png");
     context.response.status = 200;
     context.response.SetHeader("Content-Type", "image/png");

@@ -93,7 +93,7 @@ std::expected<codec::Image, Error> ThumbnailByResize(const std::string& path) {
     if (fit.width == source.width && fit.height == source.height) return std::nullopt;
     return fit;
   });
-  if (!image) app::base::PrintStdout("decode failed\n");
+  if (!image) base::PrintStdout("decode failed\n");
   return image;
 }
 
