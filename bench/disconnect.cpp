@@ -1,4 +1,4 @@
-// How soon a waiting call notices that its client left. ServeHttp runs in this process on a free
+// How soon a waiting call notices that its client left. An HttpServer runs in this process on a free
 // loopback port with one server-streaming method that blocks in CallContext::Wait() and stamps the
 // moment it wakes; a client starts the call, waits until it runs, closes the socket (stamping the
 // close) and the gap is recorded. Both ways a client can leave are measured: an orderly close
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   }
   if (runs <= 0) runs = 200;
 
-  // The server lives until the process ends (ServeHttp does not return while it serves).
+  // The server lives until the process ends (Serve does not return while it serves).
   static Probe probe;
   static app::web::rpc::Server rpc_server;
   rpc_server.AddServerStream<EmptyRequest, Tick>(
@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", port.error().c_str());
     return 1;
   }
+  static app::web::http::HttpServer server(router, rpc_server);
   std::thread([address = "127.0.0.1:" + std::to_string(*port)] {
-    std::string failure = app::web::http::ServeHttp(address, router, rpc_server);
+    std::string failure = server.Serve(address);
     std::fprintf(stderr, "server stopped: %s\n", failure.c_str());
     std::_Exit(1);
   }).detach();

@@ -175,11 +175,11 @@ test("into another folder, to WebP in place, and a larger result", async () => {
   await sub.stop();
 });
 
-test("a newer subscription takes the slot; the end of any subscription empties it", async () => {
+test("a newer subscription takes the slot and keeps it when an older one ends", async () => {
   const core = await startCore();
   const { client } = core;
   const dir = makeTempDir();
-  for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(dir, `${i}.png`), makePng(64, 48, { seed: i + 1 }));
+  for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(dir, `${i}.png`), makePng(64, 48, { seed: i + 1 }));
   const images = (await include(client, [dir])).at(-1).images;
 
   const compressAndWait = async (image) => {
@@ -199,12 +199,23 @@ test("a newer subscription takes the slot; the end of any subscription empties i
   assert.equal(a.events.length, 0);
   assert.deepEqual(b.events.map((e) => [e.id, e.status]), [[images[1].id, Status.START], [images[1].id, Status.SUCCESS]]);
 
-  // A ends while B is open: the slot is empty and B hears nothing more.
+  // A ends while B is open: B keeps the slot and hears the next compression.
   await a.stop();
   await sleep(1000);
   await compressAndWait(images[2]);
-  assert.equal(b.events.length, 2);
+  assert.deepEqual(b.events.slice(2).map((e) => [e.id, e.status]), [[images[2].id, Status.START], [images[2].id, Status.SUCCESS]]);
+  assert.equal(a.events.length, 0);
+
+  // When B ends, the slot is empty: nobody hears the next one.
   await b.stop();
+  await sleep(1000);
+  const c = subscribe(client);
+  await sleep(1000);
+  await c.stop();
+  await sleep(1000);
+  await compressAndWait(images[3]);
+  assert.equal(b.events.length, 4);
+  assert.equal(c.events.length, 0);
 });
 
 test("include: progress messages, a scan with no image, names already registered", async () => {

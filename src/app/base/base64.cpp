@@ -1,5 +1,8 @@
 #include "app/base/base64.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace app::base {
 namespace {
 
@@ -41,6 +44,25 @@ void AppendBase64(std::string_view bytes, std::string& out) { Append(bytes, kSta
 std::string Base64UrlEncode(std::string_view bytes) {
   std::string out;
   Append(bytes, kUrlSafe, out);
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const char* at = std::find(std::begin(kUrlSafe), std::end(kUrlSafe) - 1, c);
+    if (at == std::end(kUrlSafe) - 1) return std::nullopt;
+    bits = (bits << 6 | static_cast<unsigned>(at - kUrlSafe)) & 0xFFFFFF;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ void AppendBase64(std::string_view bytes, std::string& out);
 
 // Padded URL-safe encoding of `bytes` (any bytes, not only valid UTF-8).
 std::string Base64UrlEncode(std::string_view bytes);
+
+// The bytes of a URL-safe encoding, padded or not; none for a character outside the alphabet.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
 
 // Value 0..63 of each character of the standard alphabet; -1 for every other byte, '=' included.
 inline constexpr std::array<std::int8_t, 256> kBase64Values = [] {

@@ -132,6 +132,43 @@ Error LinkOrCopy(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error CopyToNewFile(const std::string& from, const std::string& to, unsigned mode) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.is_open()) return ErrnoError("open", from, errno);
+  return WriteNewFile(to, mode, [&](int out) { return CopyFd(in.get(), out, from, to); });
+}
+
+Error WriteNewFile(const std::string& path, unsigned mode,
+                   const std::function<Error(int fd)>& fill) {
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out.is_open()) return ErrnoError("open", path, errno);
+  // The umask must not narrow the bits asked for.
+  Error error;
+  if (::fchmod(out.get(), mode) != 0) error = ErrnoError("chmod", path, errno);
+  if (!error) error = fill(out.get());
+  if (!error && ::fsync(out.get()) != 0) error = ErrnoError("fsync", path, errno);
+  if (out.Close() != 0 && !error) error = ErrnoError("close", path, errno);
+  if (error) ::unlink(path.c_str());
+  return error;
+}
+
+Error WriteAllTo(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
+  return WriteAll(fd, bytes.data(), bytes.size(), path);
+}
+
+std::expected<unsigned, Error> PermissionBits(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+Error SyncFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return ErrnoError("open", folder, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoError("fsync", folder, errno);
+  return {};
+}
+
 Error SyncFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError("open", path, errno);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,24 @@ Error CopyFd(int in, int out, const std::string& from, const std::string& to);
 
 // Byte copy of `from` into a new or truncated `to` with permission bits `mode` (less the umask).
 Error CopyContents(const std::string& from, const std::string& to, unsigned mode);
+
+// Creates `path`, which must not exist, with exactly the permission bits `mode` (the umask does
+// not apply), lets `fill` write into its descriptor, and flushes it to the device. On any failure
+// the new file is removed again, so no partial file stays.
+Error WriteNewFile(const std::string& path, unsigned mode,
+                   const std::function<Error(int fd)>& fill);
+
+// WriteNewFile with the bytes of `from`.
+Error CopyToNewFile(const std::string& from, const std::string& to, unsigned mode);
+
+// Writes all of `bytes` to `fd`; `path` names it in the error.
+Error WriteAllTo(int fd, std::span<const std::uint8_t> bytes, const std::string& path);
+
+// The permission bits (07777) of the file at `path`, links followed.
+std::expected<unsigned, Error> PermissionBits(const std::string& path);
+
+// Flushes a folder's entries to the device, so a file made or renamed there survives a power loss.
+Error SyncFolder(const std::string& folder);
 
 // Flushes the file's data to the device, so a rename over another file never leaves an empty
 // file after a power loss.

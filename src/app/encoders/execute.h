@@ -1,7 +1,7 @@
 // The runner of external encoders: one executable from the encoders folder, an argument vector,
-// no shell, empty stdin, stdout and stderr captured, the outcome turned into bytes or an error.
-// Calls may run concurrently from any thread (each owns its child and buffers); there is no
-// time-out.
+// no shell, empty stdin, stdout and stderr captured (child_process.h), the outcome turned into
+// bytes or an error. Calls may run concurrently from any thread (each owns its child and
+// buffers); there is no time-out.
 #pragma once
 
 #include <cstdint>

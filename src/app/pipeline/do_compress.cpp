@@ -1,17 +1,21 @@
 #include "app/pipeline/do_compress.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "app/base/fs.h"
+#include "app/base/path.h"
+#include "app/base/settings.h"
 #include "app/base/logger.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/gifsicle.h"
 #include "app/pipeline/errors.h"
+#include "app/pipeline/journal.h"
 #include "app/pipeline/target_size.h"
 #include "app/pipeline/working_names.h"
 
@@ -19,6 +23,7 @@ namespace app::pipeline {
 namespace {
 
 namespace fs = base::fs;
+namespace path = base::path;
 
 // Share of the requested size that a target-size search aims at, and the tolerance around that
 // target: 0.05 / 0.95 in double precision, so the top of the band stays at the requested size.
@@ -68,13 +73,29 @@ Error PlainCompress(const std::string& binDir, const std::string& format,
 }
 
 // Puts a finished result in place. The rename replaces whatever stood at `outputPath` in one
-// step, so a crash leaves either the old file or the complete result there.
-void PlaceResult(const std::string& workingOutput, const std::string& outputPath) {
-  fs::SyncFile(workingOutput);
-  if (Error error = fs::Rename(workingOutput, outputPath)) {
-    base::log::Warn(fmt::format("result not placed: {}", error.Text()));
-    fs::Remove(workingOutput);
+// step, so a crash leaves either the old file or the complete result there. A result that lands
+// beside its source (in place, or converted in place) gets the source's permission bits: a
+// private photo stays private.
+Error PlaceResult(const std::string& source, const std::string& workingOutput,
+                  const std::string& outputPath) {
+  if (path::Dir(outputPath) == path::Dir(source)) {
+    if (auto mode = fs::PermissionBits(source); mode && ::chmod(workingOutput.c_str(), *mode) != 0) {
+      return fs::ErrnoError("chmod", workingOutput, errno);
+    }
   }
+  if (Error error = fs::SyncFile(workingOutput)) return error;
+  return fs::Rename(workingOutput, outputPath);
+}
+
+// Makes the working input: a second name of the source beside it, or, where the source's folder
+// takes no new name (read-only) and the result goes to another folder, in the output's folder.
+Error MakeWorkingInput(const std::string& source, WorkingNames& names) {
+  Error error = fs::LinkOrCopy(source, names.input);
+  if (!error || path::Dir(names.output) == path::Dir(names.input)) return error;
+  const std::string elsewhere = path::Join({path::Dir(names.output), names.filename});
+  if (fs::LinkOrCopy(source, elsewhere)) return error;
+  names.input = elsewhere;
+  return {};
 }
 
 }  // namespace
@@ -83,8 +104,17 @@ Error doCompress(const std::string& binDir, const std::string& format, const std
                  const std::string& inputPath, const std::string& outputPath,
                  const CompressOptions& options) {
   // Encoders run in the executables folder, so they get absolute working names.
-  WorkingNames names = MakeWorkingNames(fs::AbsolutePath(inputPath), fs::AbsolutePath(outputPath));
-  if (Error error = fs::LinkOrCopy(inputPath, names.input)) {
+  const std::string source = fs::AbsolutePath(inputPath);
+  const std::string output = fs::AbsolutePath(outputPath);
+  WorkingNames names = MakeWorkingNames(source, output);
+  // Every working file of the run starts with its UUID; the journal knows them before they exist.
+  const auto journal = Remember(base::CacheDir, {.prefix = names.uuid,
+                                                 .source = source,
+                                                 .input = names.filename,
+                                                 .folders = {path::Dir(source), path::Dir(output)}});
+  if (!journal) return journal.error();
+  if (Error error = MakeWorkingInput(source, names)) {
+    Forget(*journal);
     base::log::Error(fmt::format("rename error {}", error.Text()));
     return errorRenameFilename;
   }
@@ -93,13 +123,12 @@ Error doCompress(const std::string& binDir, const std::string& format, const std
   Error result = options.targetsize() > 0
                      ? TargetSizeCompress(binDir, format, names.input, names.output, options)
                      : PlainCompress(binDir, format, toFormat, names.input, names.output);
+  // A result that cannot take its place fails the run; the error names the output path.
+  if (!result) result = PlaceResult(source, names.output, output);
 
   fs::Remove(names.input);  // only the second name: the source stays at inputPath throughout
-  if (result) {
-    fs::Remove(names.output);
-  } else {
-    PlaceResult(names.output, outputPath);
-  }
+  if (result) fs::Remove(names.output);
+  Forget(*journal);
   return result;
 }
 

@@ -17,7 +17,8 @@ std::string NewUuid() {
 WorkingNames MakeWorkingNames(const std::string& inputPath, const std::string& outputPath) {
   namespace path = base::path;
   WorkingNames names;
-  names.filename = NewUuid() + path::Ext(inputPath);
+  names.uuid = NewUuid();
+  names.filename = names.uuid + path::Ext(inputPath);
   names.input = path::Join({path::Dir(inputPath), names.filename});
   names.output = path::Join({path::Dir(outputPath), names.filename}) + ".out";
   return names;

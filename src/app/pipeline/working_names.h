@@ -8,7 +8,8 @@
 namespace app::pipeline {
 
 struct WorkingNames {
-  std::string filename;  // "<uuid v4><input extension>"
+  std::string uuid;      // the run's random version-4 UUID: every working name starts with it
+  std::string filename;  // "<uuid><input extension>"
   std::string input;     // input's folder / filename
   std::string output;    // output's folder / filename + ".out"
 };

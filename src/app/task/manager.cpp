@@ -24,14 +24,23 @@ TaskManager::TaskManager(int slots, std::string binDir)
     : slots_(std::max(slots, 1)), binDir_(std::move(binDir)), freeSlots_(slots_) {}
 
 TaskManager::~TaskManager() {
+  Stop(std::chrono::steady_clock::time_point::max());
+}
+
+bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(slotsMutex_);
     stop_ = true;
   }
   slotsChanged_.notify_all();
+  // The dispatcher wakes at once: it only ever waits for a record, a slot or the stop.
   if (dispatcher_.joinable()) dispatcher_.join();
   std::unique_lock lock(slotsMutex_);
-  slotsChanged_.wait(lock, [this] { return busy_ == 0; });
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    slotsChanged_.wait(lock, [this] { return busy_ == 0; });
+    return true;
+  }
+  return slotsChanged_.wait_until(lock, deadline, [this] { return busy_ == 0; });
 }
 
 void TaskManager::Start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }

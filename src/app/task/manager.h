@@ -7,6 +7,7 @@
 // record, then queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,9 @@ class TaskManager {
   TaskManager& operator=(const TaskManager&) = delete;
 
   void Start();
+  // Starts no more compressions and waits until the running ones have ended or `deadline` has
+  // passed; true when none is left running.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
   int Slots() const { return slots_; }
   // The encoders folder of every compression this manager runs.
   const std::string& BinDir() const { return binDir_; }
@@ -68,8 +72,9 @@ class TaskManager {
   // Unregisters the records and deletes their backups and thumbnails; never touches the image.
   void Remove(const std::vector<std::uint64_t>& ids);
   // Restores the records (waiting for a running compression of each) and takes them off the
-  // queue.
-  void Restore(const std::vector<std::uint64_t>& ids);
+  // queue. False when any of them could not be put back (each such failure is logged with the
+  // path); records not compressed and unknown ids are no failure.
+  bool Restore(const std::vector<std::uint64_t>& ids);
   // The record registered under `id`, or null.
   std::shared_ptr<TaskImage> GetImage(std::uint64_t id) const;
 

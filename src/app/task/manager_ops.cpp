@@ -92,19 +92,21 @@ void TaskManager::Remove(const std::vector<std::uint64_t>& ids) {
   }
 }
 
-void TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
+bool TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
   std::lock_guard lock(mutex_);
+  bool restored = true;
   for (std::uint64_t id : ids) {
     std::shared_ptr<TaskImage> image = GetImage(id);
     if (!image) continue;
-    // Failures are not passed on; one other than "not compressed" is worth a line in the log
-    // (the backup then stays, and a later restore can try again).
+    // A failure leaves the backup in place, so a later restore can try again.
     Error error = image->Restore();
     if (error && error != errorNotCompressed) {
       base::log::Warn(fmt::format("restore {}: {}", image->Path, error.Text()));
+      restored = false;
     }
     waitingQueue_->Remove(image);
   }
+  return restored;
 }
 
 }  // namespace app::task

@@ -1,6 +1,7 @@
 #include "app/task/task_image.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,13 @@
 #include "app/base/base64.h"
 #include "app/base/copy_file.h"
 #include "app/base/fs.h"
+#include "app/base/logger.h"
 #include "app/base/path.h"
 #include "app/base/settings.h"
+#include "app/base/sha256.h"
 #include "app/pipeline/errors.h"
+#include "app/pipeline/journal.h"
+#include "app/pipeline/working_names.h"
 
 namespace app::task {
 
@@ -39,36 +44,31 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Creates `temp` exclusively with `mode`, fills it with the bytes of `from` and flushes it to the
-// device. A regular file already at `temp` is the leftover of an interrupted restore (the name is
-// this record's own) and is replaced; anything else in the way is an error.
-Error WriteRestoreCopy(const std::string& from, const std::string& temp, mode_t mode) {
-  fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fs::ErrnoError("open", from, errno);
-  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  fs::UniqueFd out(::open(temp.c_str(), flags, mode));
-  if (out.get() < 0 && errno == EEXIST) {
-    struct stat info {};
-    if (::lstat(temp.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      ::unlink(temp.c_str());
-      out.Reset(::open(temp.c_str(), flags, mode));
-    } else {
-      errno = EEXIST;
-    }
+// Moves a backup file that an earlier run of the service left at `target` to the first free
+// "<target>.older-N": it may be the only copy of an original, and the new backup takes its name.
+Error KeepOlderBackup(const std::string& target) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) != 0) {
+    return errno == ENOENT ? Error() : fs::ErrnoError("stat", target, errno);
   }
-  if (out.get() < 0) return fs::ErrnoError("open", temp, errno);
-  // The umask must not narrow the image's own bits.
-  ::fchmod(out.get(), mode);
-  Error error = fs::CopyFd(in.get(), out.get(), from, temp);
-  if (!error && ::fsync(out.get()) != 0) error = fs::ErrnoError("fsync", temp, errno);
-  if (out.Close() != 0 && !error) error = fs::ErrnoError("close", temp, errno);
-  if (error) ::unlink(temp.c_str());
-  return error;
+  for (int n = 1;; ++n) {
+    const std::string older = target + ".older-" + std::to_string(n);
+    if (::lstat(older.c_str(), &info) == 0) continue;
+    if (Error error = fs::Rename(target, older)) return error;
+    base::log::Info(fmt::format("backup {} from an earlier run kept as {}", target, older));
+    return {};
+  }
 }
 
 }  // namespace
 
-std::string BackupName(const std::string& path) { return base::Base64UrlEncode(path); }
+std::string BackupName(const std::string& path) {
+  std::string name = base::Base64UrlEncode(path);
+  if (name.size() <= kMaxDerivedName) return name;
+  // Too long for a file name: "h-" cannot begin a Base64 name of that length (it is never a
+  // multiple of four long).
+  return "h-" + base::Sha256Hex(path);
+}
 
 std::string BackupFolder() { return path::Join({base::CacheDir, "backup"}); }
 
@@ -166,15 +166,27 @@ Error TaskImage::backup() {
   // that copy. An uncompressed record still has its original at `Path` (a failed run leaves it
   // there), so its stale backup is simply taken again.
   if (IsCompressed && !BackupPath().empty()) return errorBackupPending;
-  std::string folder = BackupFolder();
+  const std::string folder = BackupFolder();
   if (Error error = base::MakeFolders(folder)) return error;
   std::string target = path::Join({folder, BackupName(Path)});
-  struct stat info {};
-  mode_t mode = ::stat(Path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-  if (Error error = base::CopyFile(Path, target)) return error;
-  // The next step may replace or delete the image: its copy must be on the device first.
-  if (Error error = fs::SyncFile(target)) return error;
-  setBackup(std::move(target), mode);
+  // The backup keeps the image's own permission bits.
+  const auto mode = fs::PermissionBits(Path);
+  if (!mode) return mode.error();
+  // A file at the backup name that this record did not make was left by an earlier run.
+  if (BackupPath() != target) {
+    if (Error error = KeepOlderBackup(target)) return error;
+  }
+  // Written whole beside its name and flushed before one rename gives it the name: a full disk
+  // or a crash never leaves a short backup, and the next step (which may replace or delete the
+  // image) only runs once the copy is on the device.
+  const std::string temp = target + ".tmp-" + pipeline::NewUuid();
+  if (Error error = fs::CopyToNewFile(Path, temp, *mode)) return error;
+  if (Error error = fs::Rename(temp, target)) {
+    fs::Remove(temp);
+    return error;
+  }
+  if (Error error = fs::SyncFolder(folder)) return error;
+  setBackup(std::move(target), *mode);
   return {};
 }
 
@@ -206,13 +218,23 @@ Error TaskImage::unbackup(const CompressOptions& options) {
   } else {
     mode = 0644;
   }
-  std::string temp = Path + ".restore";
-  if (Error error = WriteRestoreCopy(backupPath, temp, mode)) return error;
-  if (Error error = fs::Rename(temp, Path)) {
+  // The copy's name is short (the image's own name may be as long as a name can be) and known to
+  // the journal before it exists, so a restore cut short leaves nothing beside the image.
+  const std::string uuid = pipeline::NewUuid();
+  const std::string folder = path::Dir(Path);
+  const std::string temp = path::Join({folder, uuid + ".restore"});
+  const auto journal = pipeline::Remember(
+      base::CacheDir, {.prefix = uuid, .source = Path, .input = "", .folders = {folder}});
+  if (!journal) return journal.error();
+  Error copied = fs::CopyToNewFile(backupPath, temp, mode);
+  if (!copied) copied = fs::Rename(temp, Path);
+  if (copied) {
     // The backup stays and the record keeps pointing at it: it is still the only copy.
     fs::Remove(temp);
-    return error;
+    pipeline::Forget(*journal);
+    return copied;
   }
+  pipeline::Forget(*journal);
   Error result = fs::Remove(backupPath);
   setBackup("", 0);
   // Only now that the untouched image is back at `Path` may the converted output go.

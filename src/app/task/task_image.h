@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -72,7 +73,9 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // The compressed output, or "" when not compressed.
   std::string CompressedImagePath() const;
 
-  // Copies the file at `Path` into CacheDir/backup under the backup name.
+  // Copies the file at `Path`, with its permission bits, into CacheDir/backup under the backup
+  // name; a backup file there that this record did not take (an earlier run's) is kept as
+  // "<name>.older-N" first.
   Error backup();
   // Puts the backup back at `Path` and deletes it ("no backup" without one).
   Error unbackup();
@@ -112,7 +115,12 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::atomic<bool> discard_ = false;
 };
 
-// The backup (and thumbnail) file name of an image path: URL-safe padded Base64 of its bytes.
+// The longest backup or thumbnail name derived from a path's bytes: room is left for the
+// ".older-N" and ".tmp-<uuid>" that may follow it within a file system's 255-byte name limit.
+inline constexpr std::size_t kMaxDerivedName = 200;
+
+// The backup (and thumbnail) file name of an image path: the URL-safe padded Base64 of its bytes,
+// or, where that would be longer than kMaxDerivedName, "h-" and the SHA-256 of the bytes in hex.
 std::string BackupName(const std::string& path);
 
 // The folder that holds the backups: CacheDir joined with "backup".

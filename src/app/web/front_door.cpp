@@ -7,14 +7,26 @@
 
 namespace app::web {
 
-std::string startServer(std::string_view addr, task::TaskManager& manager) {
-  // These live until the process ends: calls on detached threads may still use them.
-  static rpc::Server rpc_server;
-  static TolmRPC service(manager);
-  RegisterServiceServer(rpc_server, service);
-  InstallHooks(manager, service);
-  static const http::HttpRouter router = ServiceRouter(base::Debug, manager);
-  return http::ServeHttp(addr, router, rpc_server);
+// Declared in the order they are built: each part refers only to parts above it.
+struct FrontDoor::Parts {
+  explicit Parts(task::TaskManager& manager)
+      : service(manager), router(ServiceRouter(base::Debug, manager)), http(router, rpc) {}
+
+  rpc::Server rpc;
+  TolmRPC service;
+  http::HttpRouter router;
+  http::HttpServer http;
+};
+
+FrontDoor::FrontDoor(task::TaskManager& manager) : parts_(std::make_unique<Parts>(manager)) {
+  RegisterServiceServer(parts_->rpc, parts_->service);
+  InstallHooks(manager, parts_->service);
 }
+
+FrontDoor::~FrontDoor() = default;
+
+std::string FrontDoor::Serve(std::string_view addr) { return parts_->http.Serve(addr); }
+
+void FrontDoor::Stop(std::chrono::milliseconds grace) { parts_->http.Stop(grace); }
 
 }  // namespace app::web

@@ -42,8 +42,7 @@ rpc::Status TolmRPC::Compress(const CompressRequest& request, SuccessResponse& r
 rpc::Status TolmRPC::Restore(const IdsRequest& request, SuccessResponse& response,
                              rpc::CallContext&) {
   PrintRequest("Restore", request);
-  manager_.Restore(Ids(request));
-  response.set_success(true);
+  response.set_success(manager_.Restore(Ids(request)));
   return {};
 }
 
@@ -133,9 +132,9 @@ rpc::Status TolmRPC::CompressProgress(const EmptyRequest&,
     streamCompressProgressResponse_ = &stream;
   }
   stream.Context().Wait();
-  // Whatever stream the slot holds now, a newer subscription's included, it ends empty.
+  // A newer subscription that took the slot meanwhile keeps it.
   std::lock_guard lock(slotMutex_);
-  streamCompressProgressResponse_ = nullptr;
+  if (streamCompressProgressResponse_ == &stream) streamCompressProgressResponse_ = nullptr;
   return {};
 }
 

@@ -20,7 +20,8 @@ class TolmRPC {
   // Queues images for compression; always success.
   rpc::Status Compress(const CompressRequest& request, SuccessResponse& response,
                        rpc::CallContext& context);
-  // Restores images (waiting for their running compressions); always success.
+  // Restores images (waiting for their running compressions); success unless one could not be
+  // put back.
   rpc::Status Restore(const IdsRequest& request, SuccessResponse& response,
                       rpc::CallContext& context);
   // Forgets images and deletes their backups and thumbnails; always success.

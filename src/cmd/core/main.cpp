@@ -1,13 +1,21 @@
-// Entry point of the service: logger, debug mode, flags, start-up report, the task manager, then
-// the front door on the loopback address until it fails.
+// Entry point of the service: logger, debug mode, flags, recovery of what an earlier run left,
+// start-up report, the task manager, then the front door on the loopback address until it fails
+// or a stop signal arrives.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "app/base/logger.h"
 #include "app/base/settings.h"
+#include "app/encoders/child_process.h"
+#include "app/pipeline/journal.h"
 #include "app/task/manager.h"
 #include "app/web/front_door.h"
 #include "cmd/core/flags.h"
@@ -17,6 +25,11 @@ namespace {
 namespace base = app::base;
 namespace log = app::base::log;
 
+// How long a stop lets the last answers leave, then running compressions end: the front end waits
+// about two seconds before it kills the service.
+constexpr std::chrono::milliseconds kAnswerGrace{150};
+constexpr std::chrono::milliseconds kWorkerGrace{1200};
+
 void StartupReport(std::int64_t port) {
   log::Info(fmt::format("Debug: {}", base::Debug));
   log::Info(fmt::format("CacheDir: {}", base::CacheDir));
@@ -25,9 +38,43 @@ void StartupReport(std::int64_t port) {
   log::Info(fmt::format("port={}", port));
 }
 
+// The stop signals go to one thread only: blocked here, before any other thread exists, so every
+// thread inherits the mask, and taken by sigwait.
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// Waits for a stop signal, then stops in order: no new calls, open calls and streams end; every
+// encoder is killed, so running compressions fail fast and remove their own working files; the
+// workers get a moment to finish; whatever is still left beside the images is recovered. Ends
+// the process with status 0.
+[[noreturn]] void StopOnSignal(sigset_t signals, app::web::FrontDoor& door,
+                               app::task::TaskManager& manager) {
+  int signal_number = 0;
+  while (sigwait(&signals, &signal_number) != 0) {
+  }
+  auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
+  door.Stop(kAnswerGrace);
+  app::encoders::StopAllChildren();
+  bool workers_done = manager.Stop(deadline);
+  std::size_t recovered = app::pipeline::Recover(base::CacheDir);
+  log::Info(fmt::format("stopped on {}", sigabbrev_np(signal_number)),
+            {{"recovered", recovered}, {"workers_done", workers_done}});
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  sigset_t stop_signals = BlockStopSignals();
+
   const char* debug = std::getenv("zub_debug");
   base::Debug = debug != nullptr && *debug != '\0';
   log::SetLevel(base::Debug ? log::Level::Debug : log::Level::Info);
@@ -36,12 +83,27 @@ int main(int argc, char** argv) {
   base::BinDir = command_line.binDir;
   base::CacheDir = command_line.cacheDir;
 
+  // Working files of operations an earlier run did not finish (it was killed or lost power).
+  std::size_t recovered = app::pipeline::Recover(base::CacheDir);
+  if (recovered > 0) {
+    log::Info("recovered after an unfinished run", {{"files", recovered}});
+  }
+
   std::thread(StartupReport, command_line.port).detach();
 
-  // Lives until the process ends: the front door only returns on a failure, and Fatal exits.
-  app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()), base::BinDir);
+  // Both live until the process ends: it ends in Fatal or in the stop thread's _Exit.
+  static app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()),
+                                        base::BinDir);
   manager.Start();
-  std::string failure =
-      app::web::startServer(fmt::format("127.0.0.1:{}", command_line.port), manager);
-  log::Fatal(failure);
+  static app::web::FrontDoor door(manager);
+  std::thread(StopOnSignal, stop_signals, std::ref(door), std::ref(manager)).detach();
+
+  std::string failure = door.Serve(fmt::format("127.0.0.1:{}", command_line.port));
+  if (!failure.empty()) {
+    log::Fatal(failure);
+  }
+  // Stopped: the stop thread ends the process.
+  for (;;) {
+    pause();
+  }
 }

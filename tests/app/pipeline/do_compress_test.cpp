@@ -11,6 +11,7 @@
 #include "app/pipeline/compress_sync.h"
 #include "app/pipeline/errors.h"
 #include "support/img_test_support.h"
+#include "support/mounts.h"
 
 namespace app::pipeline {
 namespace {
@@ -87,6 +88,91 @@ TEST_F(DoCompressTest, FailedRunLeavesTheFolderAsItWas) {
   EXPECT_TRUE(error.Text().starts_with("exit status 3")) << error.Text();
   EXPECT_EQ(Read(in), source);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+// A result that cannot take its place (a folder stands at the output name) fails the run, with the
+// output path in the text, in both ways of compressing.
+TEST_F(DoCompressTest, ResultThatCannotBePlacedIsAnErrorNamingTheOutput) {
+  StubCjpeg(MakeJPEG(4, 4));
+  Bytes source = MakeJPEG(16, 16);
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, source);
+  TempDir out_dir;
+  const std::string out = (out_dir.path() / "photo.jpg").string();
+  std::filesystem::create_directories(out + "/taken");
+
+  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.Text().find(out), std::string::npos) << error.Text();
+
+  CompressOptions options;
+  options.set_output_dir(out_dir.path().string());
+  auto sync = CompressSync(bin_.Path(), in, options);
+  ASSERT_FALSE(sync.has_value());
+  EXPECT_NE(sync.error().Text().find(out), std::string::npos) << sync.error().Text();
+
+  EXPECT_EQ(Read(in), source);
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(Names(out_dir.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+// A result beside its source takes the source's permission bits, whatever the umask says.
+TEST_F(DoCompressTest, InPlaceResultKeepsTheSourcesPermissionBits) {
+  StubCjpeg(MakeJPEG(4, 4));
+  std::string in = work_.File("photo.jpg");
+  for (mode_t mode : {0600u, 0640u, 0666u}) {
+    WriteFile(in, MakeJPEG(16, 16));
+    ASSERT_EQ(::chmod(in.c_str(), mode), 0);
+    ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()));
+    struct stat info {};
+    ASSERT_EQ(::stat(in.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+// A read-only source folder takes no working name: the working input is made in the output folder
+// instead, and the run succeeds without touching the source folder.
+TEST_F(DoCompressTest, ReadOnlySourceFolderWorksThroughTheOutputFolder) {
+  Bytes source = MakeJPEG(16, 16);
+  Bytes result = MakeJPEG(4, 4);
+  StubCjpeg(result);
+  std::string in = work_.File("photo.jpg");
+  WriteFile(in, source);
+  TempDir out_dir;
+  const std::string out = (out_dir.path() / "photo.jpg").string();
+  ReadOnlyFolder read_only(work_.path().string());
+  if (!read_only.Mounted()) GTEST_SKIP() << read_only.Failure();
+
+  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  ASSERT_FALSE(error) << error.Text();
+  EXPECT_EQ(Read(out), result);
+  EXPECT_EQ(Read(in), source);
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(Names(out_dir.path()), std::vector<std::string>{"photo.jpg"});
+  // The encoder read its input beside the output.
+  std::ifstream listing(bin_.File("listing"));
+  std::string names((std::istreambuf_iterator<char>(listing)), {});
+  EXPECT_EQ(names.find("\nphoto.jpg\n"), std::string::npos) << names;
+
+  // In place there is nowhere else to go: the old error stands.
+  EXPECT_EQ(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()), errorRenameFilename);
+}
+
+// A disk that fills while the result is written: a clear error, the source intact, no partial file.
+TEST_F(DoCompressTest, FullDiskLeavesTheSourceAndNoPartialFile) {
+  SmallFileSystem disk(64 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Failure();
+  Bytes source = MakeJPEG(16, 16);
+  const std::string in = disk.File("photo.jpg");
+  WriteFile(in, source);
+  // The stand-in's output is bigger than the room left.
+  StubCjpeg(Bytes(128 * 1024, 0xAB));
+
+  Error error = doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions());
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.Text().find("no space left on device"), std::string::npos) << error.Text();
+  EXPECT_EQ(Read(in), source);
+  EXPECT_EQ(Names(disk.Path()), std::vector<std::string>{"photo.jpg"});
 }
 
 TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {

@@ -212,7 +212,18 @@ TEST_F(ManagerTest, InPlaceCompressionBackupRestoreAndAlreadyCompressed) {
   // The later request does not move where the finished result is said to be.
   EXPECT_EQ(image->CompressedImagePath(), image->Path);
 
-  manager_.Restore({image->ID, 12345});
+  // The backup gone (the cache folder deleted): the restore fails and says so, and the record
+  // stays compressed.
+  const std::string backup = Backup(*image);
+  stdfs::rename(backup, backup + ".away");
+  EXPECT_FALSE(manager_.Restore({image->ID}));
+  EXPECT_TRUE(image->IsCompressed);
+  EXPECT_EQ(ReadAll(image->Path), result);
+  EXPECT_NE(log_.Text().find("restore " + image->Path + ": "), std::string::npos) << log_.Text();
+  stdfs::rename(backup + ".away", backup);
+
+  // Unknown ids are no failure.
+  EXPECT_TRUE(manager_.Restore({image->ID, 12345}));
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_FALSE(stdfs::exists(Backup(*image)));
   EXPECT_FALSE(image->IsCompressed);
@@ -262,6 +273,24 @@ TEST_F(ManagerTest, WebpInPlaceLeavesOnlyTheWebpAndRestoreBringsTheSourceBack) {
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_FALSE(stdfs::exists(image->Path + ".webp"));
   EXPECT_FALSE(stdfs::exists(Backup(*image)));
+}
+
+// Stop starts nothing new and waits for running compressions only until its deadline.
+TEST_F(ManagerTest, StopWaitsForRunningCompressionsUntilItsDeadline) {
+  StubCjpeg(MakeJPEG(4, 4), /*gated=*/true);
+  auto running = AddImage("running.jpg", MakeJPEG(32, 32));
+  auto waiting = AddImage("waiting.jpg", MakeJPEG(32, 32));
+  manager_.Start();
+  manager_.Compress({running->ID}, Options());
+  ASSERT_NO_FATAL_FAILURE(WaitStarted(1));
+  EXPECT_FALSE(manager_.Stop(std::chrono::steady_clock::now() + 50ms));
+
+  manager_.Compress({waiting->ID}, Options());
+  OpenGate();
+  EXPECT_TRUE(manager_.Stop(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(running->IsCompressed);
+  EXPECT_FALSE(waiting->IsCompressed);
+  EXPECT_EQ(Started(), 1);
 }
 
 TEST_F(ManagerTest, FailuresReachTheFailureHookAndTheWorkerGoesOn) {

@@ -148,17 +148,61 @@ TEST(TaskImageBackupName, UrlSafePaddedBase64OfPathBytes) {
 }
 
 TEST_F(TaskImageTest, BackupWritesNamedCopyAndCreatesFolder) {
+  ASSERT_EQ(::chmod(image_.c_str(), 0600), 0);  // a private photo's backup stays private
   TaskImage record(image_, 1);
   ASSERT_FALSE(stdfs::exists(tmp_.path() / "cache"));
   ASSERT_FALSE(record.backup());
   EXPECT_EQ(record.BackupPath(), BackupFile());
   EXPECT_EQ(ReadAll(BackupFile()), original_);
 
-  // A second record for the same path (as after a restart) overwrites the old backup file.
-  WriteFile(image_, ToBytes("changed"));
-  TaskImage again(image_, 1);
-  ASSERT_FALSE(again.backup());
-  EXPECT_EQ(ReadAll(BackupFile()), ToBytes("changed"));
+  EXPECT_EQ(ModeOf(BackupFile()), 0600u);
+  // Only the backup is left in the folder: no temporary copy.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(Dir("cache/backup")), {}), 1);
+}
+
+// A backup a record did not take itself was left by an earlier run and may be the only copy of an
+// original (run 1 compressed in place, run 2 compresses the result again): it is kept under an
+// older name, and the new record's restore puts back what the new record backed up.
+TEST_F(TaskImageTest, EarlierRunsBackupIsKeptAsOlder) {
+  TaskImage first_run(image_, 1);
+  CompressInPlace(first_run);  // the image is now "smaller"
+  TaskImage second_run(image_, 1);
+  CompressInPlace(second_run);
+  EXPECT_EQ(ReadAll(BackupFile() + ".older-1"), original_);
+  EXPECT_EQ(ReadAll(BackupFile()), ToBytes("smaller"));
+
+  // A third run keeps both earlier ones.
+  TaskImage third_run(image_, 1);
+  CompressInPlace(third_run);
+  EXPECT_EQ(ReadAll(BackupFile() + ".older-1"), original_);
+  EXPECT_EQ(ReadAll(BackupFile() + ".older-2"), ToBytes("smaller"));
+
+  ASSERT_FALSE(third_run.Restore());
+  EXPECT_EQ(ReadAll(image_), ToBytes("smaller"));
+  EXPECT_EQ(ReadAll(BackupFile() + ".older-1"), original_);
+}
+
+// Base64 of a long path passes the 255-byte name limit: the name becomes a digest, stable and
+// distinct per path, and the round trip works for a path the file system takes.
+TEST_F(TaskImageTest, LongPathsGetADigestName) {
+  const std::string long_name = std::string(240, 'n') + ".jpg";
+  const std::string long_image = Dir("a/" + long_name);
+  WriteFile(long_image, original_);
+  const std::string name = BackupName(long_image);
+  EXPECT_EQ(name, "h-" + std::string(name.substr(2)));
+  EXPECT_EQ(name.size(), 2u + 64u);
+  EXPECT_EQ(name, BackupName(long_image));
+  EXPECT_NE(name, BackupName(long_image + "x"));
+  EXPECT_LE(BackupName(std::string(150, 'p')).size(), kMaxDerivedName);  // still Base64
+  EXPECT_NE(BackupName(std::string(150, 'p')).substr(0, 2), "h-");
+
+  TaskImage record(long_image, 1);
+  ASSERT_FALSE(record.backup());
+  EXPECT_EQ(ReadAll(Dir("cache/backup/" + name)), original_);
+  WriteFile(long_image, ToBytes("smaller"));
+  record.IsCompressed = true;
+  ASSERT_FALSE(record.Restore());
+  EXPECT_EQ(ReadAll(long_image), original_);
 }
 
 TEST_F(TaskImageTest, BackupRefusedWhileACompressedRecordHoldsIt) {
@@ -208,7 +252,7 @@ TEST_F(TaskImageTest, RestoreRoundTrips) {
     EXPECT_EQ(ReadAll(image_), original_);
     EXPECT_FALSE(stdfs::exists(BackupFile()));
     EXPECT_FALSE(stdfs::exists(image_ + ".webp"));
-    EXPECT_FALSE(stdfs::exists(image_ + ".restore"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(Dir("a")), {}), 1);  // nothing beside it
     EXPECT_EQ(record.BackupPath(), "");
     EXPECT_FALSE(record.IsCompressed);
     EXPECT_EQ(record.CompressedSize, 0);
@@ -245,12 +289,12 @@ TEST_F(TaskImageTest, FailedCopyBackKeepsBackupAndRecord) {
   TaskImage record(image_, 1);
   record.SetOption(Options("", "webp_lossy"));
   CompressInPlace(record);
-  // Something that is not ours sits at the working name, so the copy-back can't be written.
-  stdfs::create_directory(image_ + ".restore");
+  // A folder where the image goes: the copy-back can be written but not renamed into place.
+  stdfs::create_directory(image_);
 
   Error error = record.Restore();
   ASSERT_TRUE(error);
-  EXPECT_NE(error.Text().find(".restore"), std::string_view::npos) << error.Text();
+  EXPECT_NE(error.Text().find(image_), std::string_view::npos) << error.Text();
   EXPECT_TRUE(record.IsCompressed);
   EXPECT_EQ(record.BackupPath(), BackupFile());
   EXPECT_EQ(ReadAll(BackupFile()), original_);
@@ -258,9 +302,12 @@ TEST_F(TaskImageTest, FailedCopyBackKeepsBackupAndRecord) {
   EXPECT_EQ(record.OriginalImagePath(), BackupFile());
   EXPECT_EQ(record.backup(), errorBackupPending);
   EXPECT_EQ(ReadAll(BackupFile()), original_);
+  // The copy is gone, and so is its journal entry.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(Dir("a")), {}), 2);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(Dir("cache/journal")), {}), 0);
 
   // Once the way is clear a later restore succeeds.
-  stdfs::remove(image_ + ".restore");
+  stdfs::remove(image_);
   ASSERT_FALSE(record.Restore());
   EXPECT_EQ(ReadAll(image_), original_);
   EXPECT_FALSE(stdfs::exists(image_ + ".webp"));
@@ -276,15 +323,6 @@ TEST_F(TaskImageTest, CopyBackIntoRemovedFolderKeepsBackup) {
   EXPECT_EQ(ReadAll(BackupFile()), original_);
   EXPECT_TRUE(record.Restore());
   EXPECT_TRUE(record.IsCompressed);
-}
-
-TEST_F(TaskImageTest, LeftoverWorkingFileIsReplaced) {
-  TaskImage record(image_, 1);
-  CompressInPlace(record);
-  WriteFile(image_ + ".restore", ToBytes("half a copy from an interrupted restore"));
-  ASSERT_FALSE(record.Restore());
-  EXPECT_EQ(ReadAll(image_), original_);
-  EXPECT_FALSE(stdfs::exists(image_ + ".restore"));
 }
 
 TEST_F(TaskImageTest, PermissionBitsKept) {

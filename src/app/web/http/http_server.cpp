@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -113,6 +114,19 @@ class Session : public std::enable_shared_from_this<Session> {
                 self->Enqueue(std::move(chunk), true);
               });
     return true;
+  }
+
+  // The server stops: an open call is cancelled (its handler returns and its status goes out),
+  // then the connection closes; an idle one closes at once.
+  void Shutdown() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->keep_alive_ = false;
+      if (self->in_call_ && self->context_) {
+        self->context_->Cancel();
+      } else if (!self->in_call_) {
+        self->Close();
+      }
+    });
   }
 
   // From a call's thread: the call has returned with `status`.
@@ -453,12 +467,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
            const rpc::Server& rpc)
       : io_(io),
         acceptor_(std::move(acceptor)),
-        retry_(io),
+        retry_(acceptor_.get_executor()),
         addr_(std::move(addr)),
         router_(router),
         rpc_(rpc) {}
 
   void Accept() {
+    if (stopped_) return;
     acceptor_.async_accept(net::make_strand(io_),
                            [self = shared_from_this()](error_code ec, tcp::socket socket) {
                              self->OnAccept(ec, std::move(socket));
@@ -467,11 +482,34 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   const std::string& failure() const { return failure_; }
 
+  // The strand every step of the listener runs on.
+  tcp::acceptor::executor_type executor() { return acceptor_.get_executor(); }
+
+  // On the listener's strand: no more connections; every open one is shut down.
+  void Stop() {
+    stopped_ = true;
+    error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& weak : sessions_) {
+      if (auto session = weak.lock()) session->Shutdown();
+    }
+    sessions_.clear();
+  }
+
  private:
   void OnAccept(error_code ec, tcp::socket socket) {
+    if (stopped_) return;
     if (!ec) {
       delay_ = std::chrono::milliseconds(0);
-      std::make_shared<Session>(std::move(socket), router_, rpc_)->Start();
+      auto session = std::make_shared<Session>(std::move(socket), router_, rpc_);
+      {
+        std::lock_guard lock(sessions_mutex_);
+        std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+        sessions_.push_back(session);
+      }
+      session->Start();
       return Accept();
     }
     // Running out of descriptors or memory passes: wait a little and accept again.
@@ -496,11 +534,39 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const rpc::Server& rpc_;
   std::chrono::milliseconds delay_{0};
   std::string failure_;
+  std::atomic<bool> stopped_{false};
+  std::mutex sessions_mutex_;
+  std::vector<std::weak_ptr<Session>> sessions_;  // guarded by sessions_mutex_
 };
 
 }  // namespace
 
-std::string ServeHttp(std::string_view addr, const HttpRouter& router, const rpc::Server& rpc) {
+struct HttpServer::State {
+  net::io_context io;
+  std::mutex mutex;
+  std::shared_ptr<Listener> listener;  // guarded by mutex; set while serving
+  bool stopped = false;                // guarded by mutex
+};
+
+HttpServer::HttpServer(const HttpRouter& router, const rpc::Server& rpc)
+    : router_(router), rpc_(rpc), state_(std::make_unique<State>()) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::Stop(std::chrono::milliseconds grace) {
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    listener = state_->listener;
+  }
+  if (listener) net::post(listener->executor(), [listener] { listener->Stop(); });
+  // The calls' statuses leave within the grace; then the loop ends and Serve returns.
+  std::this_thread::sleep_for(grace);
+  state_->io.stop();
+}
+
+std::string HttpServer::Serve(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos)
     return fmt::format("listen tcp {}: missing port in address", addr);
@@ -516,9 +582,9 @@ std::string ServeHttp(std::string_view addr, const HttpRouter& router, const rpc
   auto address = net::ip::make_address(std::string(host), ec);
   if (ec) return fmt::format("listen tcp: lookup {}: {}", host, ec.message());
 
-  net::io_context io;
+  net::io_context& io = state_->io;
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  tcp::acceptor acceptor(io);
+  tcp::acceptor acceptor(net::make_strand(io));
   if (acceptor.open(endpoint.protocol(), ec); ec) {
     return fmt::format("listen tcp {}: socket: {}", addr, ec.message());
   }
@@ -531,13 +597,18 @@ std::string ServeHttp(std::string_view addr, const HttpRouter& router, const rpc
   }
 
   auto listener =
-      std::make_shared<Listener>(io, std::move(acceptor), std::string(addr), router, rpc);
+      std::make_shared<Listener>(io, std::move(acceptor), std::string(addr), router_, rpc_);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return "";
+    state_->listener = listener;
+  }
   listener->Accept();
   unsigned extra_threads = std::max(2u, std::thread::hardware_concurrency()) - 1;
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < extra_threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
-  // Only a failed listener stops the loop; the process ends right after this returns.
+  // A failed listener or Stop ends the loop.
   for (auto& thread : threads) thread.join();
   return listener->failure();
 }

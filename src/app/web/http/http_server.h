@@ -3,6 +3,8 @@
 // threads of their own and learn of a client that leaves through their call context.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,8 +13,28 @@
 
 namespace app::web::http {
 
-// Serves `addr` ("host:port") until listening or serving fails and returns that failure's text.
-// The router and the RPC server must outlive the call (they live until the process ends).
-std::string ServeHttp(std::string_view addr, const HttpRouter& router, const rpc::Server& rpc);
+class HttpServer {
+ public:
+  // The router and the RPC server must outlive the server and every call it started.
+  HttpServer(const HttpRouter& router, const rpc::Server& rpc);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves `addr` ("host:port") until listening or serving fails, and returns that failure's
+  // text, or until Stop, and returns "". Once only.
+  std::string Serve(std::string_view addr);
+
+  // From any thread: accepts no more connections, cancels every open call (a stream ends, a
+  // running call's client stops waiting), closes idle connections, waits `grace` for the calls'
+  // last bytes to leave, and makes Serve return.
+  void Stop(std::chrono::milliseconds grace);
+
+ private:
+  struct State;
+  const HttpRouter& router_;
+  const rpc::Server& rpc_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace app::web::http

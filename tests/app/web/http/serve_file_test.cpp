@@ -383,7 +383,7 @@ class FileServer {
     });
     port_ = FreePort();
     std::thread([this] {
-      std::string failure = ServeHttp("127.0.0.1:" + std::to_string(port_), router_, rpc_);
+      std::string failure = server_.Serve("127.0.0.1:" + std::to_string(port_));
       std::fprintf(stderr, "file server ended: %s\n", failure.c_str());
     }).detach();
   }
@@ -405,6 +405,7 @@ class FileServer {
   TempDir dir_;
   HttpRouter router_;
   rpc::Server rpc_;
+  HttpServer server_{router_, rpc_};
   int port_ = 0;
 };
 

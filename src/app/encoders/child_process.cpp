@@ -1,0 +1,294 @@
+#include "app/encoders/child_process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "app/base/fs.h"
+
+extern char** environ;
+
+namespace app::encoders {
+namespace {
+
+using base::fs::UniqueFd;
+
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+
+// The children running now, and whether the service stops.
+struct Children {
+  std::mutex mutex;
+  std::set<pid_t> running;  // guarded by mutex
+  bool stopping = false;    // guarded by mutex
+};
+
+Children& RunningChildren() {
+  static Children children;
+  return children;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends close-on-exec, so a child started concurrently by another thread never inherits them
+// (an inherited write end would keep this call's reader from seeing end-of-file).
+int MakePipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pipe.read.Reset(fds[0]);
+  pipe.write.Reset(fds[1]);
+  return 0;
+}
+
+int WaitForExit(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// A started child, registered for StopAllChildren until reaped. Wait() reaps it; if a call leaves
+// early without waiting, the destructor kills and reaps it so that no zombie or orphan stays.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {
+    Children& children = RunningChildren();
+    std::lock_guard lock(children.mutex);
+    children.running.insert(pid_);
+    // A stop that came between the start and here has missed this child.
+    if (children.stopping) ::kill(pid_, SIGKILL);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      WaitForExit(pid_, status);
+    }
+    Children& children = RunningChildren();
+    std::lock_guard lock(children.mutex);
+    children.running.erase(pid_);
+  }
+
+  // The wait status, or the errno of a failed wait.
+  int Wait(int& status) {
+    reaped_ = true;
+    return WaitForExit(pid_, status);
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Reads both pipes until each reports end-of-file, whichever the child fills first, so a child
+// that writes megabytes to one while this side waits on the other cannot block. Returns 0 or the
+// errno of a failed poll/read; on failure both read ends are closed so the child is not left
+// blocked on a full pipe (it gets EPIPE) and the wait that follows still returns.
+int DrainOutputs(UniqueFd& out_fd, UniqueFd& err_fd, std::vector<std::uint8_t>& out,
+                 std::string& err) {
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  int failure = 0;
+  while (out_fd.is_open() || err_fd.is_open()) {
+    std::array<pollfd, 2> fds{};
+    std::array<UniqueFd*, 2> owners{};
+    nfds_t count = 0;
+    for (UniqueFd* fd : {&out_fd, &err_fd}) {
+      if (!fd->is_open()) continue;
+      fds[count] = pollfd{fd->get(), POLLIN, 0};
+      owners[count] = fd;
+      ++count;
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    for (nfds_t i = 0; i < count && failure == 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        if (owners[i] == &out_fd) {
+          out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        } else {
+          err.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+        }
+      } else if (n == 0) {
+        owners[i]->Reset();  // end-of-file: the child closed this output
+      } else if (errno != EINTR && errno != EAGAIN) {
+        failure = errno;
+      }
+    }
+    if (failure != 0) break;
+  }
+  out_fd.Reset();
+  err_fd.Reset();
+  return failure;
+}
+
+// What exec gets: a bare name is looked up in PATH here, before the fork, so the child only makes
+// system calls; a relative path is anchored at the service's working directory, since the child
+// changes to its working folder first. Empty when a bare name is nowhere in PATH.
+std::string ExecPath(const std::string& command_path) {
+  if (command_path.find('/') == std::string::npos) {
+    const char* search = std::getenv("PATH");
+    std::string_view dirs = search != nullptr ? search : "/usr/bin:/bin";
+    while (true) {
+      const std::size_t colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      const std::string candidate = dir + "/" + command_path;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (colon == std::string_view::npos) return "";
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  if (command_path.starts_with('/')) return command_path;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(command_path, ec);
+  return ec ? command_path : absolute.lexically_normal().string();
+}
+
+// Everything the child needs, prepared before the fork: after it the child may only make system
+// calls (another thread may hold a lock of the allocator).
+struct Launch {
+  const char* exec_path;
+  char* const* argv;
+  const char* working_dir;  // null: stay
+  int out_fd;
+  int err_fd;
+  int report_fd;  // close-on-exec; gets the errno of a failed step
+  pid_t parent;
+};
+
+[[noreturn]] void Fail(const Launch& launch) {
+  const int code = errno;
+  [[maybe_unused]] const ssize_t written = ::write(launch.report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// The child's side between fork and exec.
+[[noreturn]] void StartChild(const Launch& launch) {
+  // The encoder dies with the service, whatever ends the service; a service that died before this
+  // line is no longer the parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail(launch);
+  if (::getppid() != launch.parent) ::_exit(127);
+  if (launch.working_dir != nullptr && ::chdir(launch.working_dir) != 0) Fail(launch);
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) Fail(launch);
+  if (::dup2(launch.out_fd, STDOUT_FILENO) < 0 || ::dup2(launch.err_fd, STDERR_FILENO) < 0) {
+    Fail(launch);
+  }
+  // No descriptor of the service reaches the encoder but the report pipe, which exec closes.
+  ::close_range(3, static_cast<unsigned>(launch.report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(launch.report_fd) + 1, ~0U, 0);
+  // No blocked signal, SIGPIPE at its default, whatever the service set for itself.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(launch.exec_path, launch.argv, environ);
+  Fail(launch);
+}
+
+}  // namespace
+
+std::expected<ChildRun, Error> RunChild(const std::string& command_path,
+                                        const std::vector<std::string>& args,
+                                        const std::string& working_dir) {
+  const auto fail = [&](std::string_view what, int code) {
+    return std::unexpected(
+        Error::New(fmt::format("{} {}: {}", what, command_path, base::fs::ErrnoReason(code))));
+  };
+  {
+    Children& children = RunningChildren();
+    std::lock_guard lock(children.mutex);
+    if (children.stopping) {
+      return std::unexpected(
+          Error::New(fmt::format("start {}: the service is stopping", command_path)));
+    }
+  }
+
+  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (has_nul(command_path) || std::any_of(args.begin(), args.end(), has_nul)) {
+    return std::unexpected(
+        Error::New(fmt::format("start {}: an argument contains a NUL byte", command_path)));
+  }
+  const std::string exec_path = ExecPath(command_path);
+  if (exec_path.empty()) return fail("start", ENOENT);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(command_path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  Pipe out_pipe;
+  Pipe err_pipe;
+  Pipe report;
+  if (const int code = MakePipe(out_pipe); code != 0) return fail("pipe for", code);
+  if (const int code = MakePipe(err_pipe); code != 0) return fail("pipe for", code);
+  if (const int code = MakePipe(report); code != 0) return fail("pipe for", code);
+  // The report end must lie above the three standard descriptors the child sets up.
+  if (report.write.get() <= STDERR_FILENO) {
+    report.write.Reset(::fcntl(report.write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!report.write.is_open()) return fail("pipe for", errno);
+  }
+
+  const Launch launch{exec_path.c_str(),
+                      argv.data(),
+                      working_dir.empty() ? nullptr : working_dir.c_str(),
+                      out_pipe.write.get(),
+                      err_pipe.write.get(),
+                      report.write.get(),
+                      ::getpid()};
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("start", errno);
+  if (pid == 0) StartChild(launch);
+
+  Child child(pid);
+  out_pipe.write.Reset();
+  err_pipe.write.Reset();
+  report.write.Reset();
+  // Exec closes the report pipe; an errno on it is a step that failed before exec.
+  int start_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &start_error, sizeof start_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof start_error) return fail("start", start_error);
+
+  ChildRun run;
+  const int read_failure =
+      DrainOutputs(out_pipe.read, err_pipe.read, run.stdout_bytes, run.stderr_text);
+  if (const int wait_failure = child.Wait(run.status); wait_failure != 0) {
+    return fail("wait for", wait_failure);
+  }
+  if (read_failure != 0) return fail("read output of", read_failure);
+  return run;
+}
+
+void StopAllChildren() {
+  Children& children = RunningChildren();
+  std::lock_guard lock(children.mutex);
+  children.stopping = true;
+  for (const pid_t pid : children.running) ::kill(pid, SIGKILL);
+}
+
+}  // namespace app::encoders
