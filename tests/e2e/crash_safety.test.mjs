@@ -1,15 +1,16 @@
-// Crash safety of CompressSync: the service is SIGKILLed (with its encoders) at random moments
-// while several compressions run at once, in place and into another folder. Whatever the moment,
-// each source path must hold either its untouched original or the complete result, and each
-// output path in the other folder either nothing or the complete result. Working files (the
-// sources' second names, ".out" files) may stay behind after a kill; nothing else may.
+// Crash safety of CompressSync: the service alone is SIGKILLed at random moments while several
+// compressions run at once, in place and into another folder; its encoders must die with it.
+// Whatever the moment, each source path must hold either its untouched original or the complete
+// result, and each output path in the other folder either nothing or the complete result. Working
+// files (the sources' second names, ".out" files) may stay behind after the kill, nothing else
+// may, and the next start on the same cache folder removes them without touching anything else.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { makeTempDir, sleep, startCore, within } from "./harness.mjs";
+import { alive, makeTempDir, restartCore, sleep, startCore, within } from "./harness.mjs";
 import {
   WORKING_NAME,
   decodeImage,
@@ -53,16 +54,6 @@ function childrenOf(pid) {
     }
   }
   return children;
-}
-
-/** True while `pid` runs; a zombie waiting for its new parent to reap it counts as ended. */
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, "latin1");
-    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
-  } catch {
-    return false;
-  }
 }
 
 test("SIGKILL at any moment leaves sources whole and outputs absent or complete", async (t) => {
@@ -171,7 +162,7 @@ test("SIGKILL at any moment leaves sources whole and outputs absent or complete"
     const encoders = childrenOf(core.pid);
     core.expectExit = true;
     killed = true;
-    core.killNow();
+    core.killServiceOnly();
     await core.waitForExit(5000);
     await within(5000, Promise.all(calls), `run ${run}: calls settling after the kill`);
     for (const pid of encoders) {
@@ -187,6 +178,7 @@ test("SIGKILL at any moment leaves sources whole and outputs absent or complete"
       if (job.failedBeforeKill) assert.fail(`${what(job)}: failed: ${job.failedBeforeKill}`);
       if (job.answered) tally.answeredBeforeKill++;
       const atSource = fs.readFileSync(job.file); // throws if the source was lost
+      job.seen = atSource;
       if (job.inPlace) {
         const isOriginal = atSource.equals(original);
         const isResult = atSource.equals(reference);
@@ -225,6 +217,19 @@ test("SIGKILL at any moment leaves sources whole and outputs absent or complete"
     assert.deepEqual(unexpected, [], `run ${run}: files neither sources nor working files`);
     if (listNames(src).some((n) => WORKING_NAME.test(n))) tally.workingNameLeft++;
     tally.leftovers += extra.length;
+
+    // The next start on the same cache folder leaves exactly the images and results, unchanged.
+    const next = await restartCore(core.cacheDir);
+    assert.deepEqual(listNames(src).sort(), [...names].sort(), `run ${run}: after the restart`);
+    assert.deepEqual(
+      listNames(out).filter((n) => !outNames.includes(n)),
+      [],
+      `run ${run}: output folder after the restart`,
+    );
+    for (const job of jobs) {
+      assert.ok(fs.readFileSync(job.file).equals(job.seen), `${what(job)}: changed by the restart`);
+    }
+    await next.stop();
   }
 
   t.diagnostic(
@@ -235,7 +240,7 @@ test("SIGKILL at any moment leaves sources whole and outputs absent or complete"
   t.diagnostic(
     `in place: ${tally.inPlaceOriginal} originals kept, ${tally.inPlaceResult} results; ` +
       `other folder: ${tally.outputAbsent} absent, ${tally.outputComplete} complete; ` +
-      `${tally.leftovers} working files left in all`,
+      `${tally.leftovers} working files left by the kills, all removed at the next start`,
   );
   // The check only means something if kills landed while encoders were at work, and after some
   // results were put in place.
@@ -243,6 +248,7 @@ test("SIGKILL at any moment leaves sources whole and outputs absent or complete"
     tally.inPlaceResult > 0 && tally.outputComplete > 0,
     "no kill landed after a result was in place",
   );
+  assert.ok(tally.leftovers > 0, "no kill left a working file: the restart had nothing to do");
   assert.ok(
     tally.encoderRunningAtKill >= RUNS / 4,
     `only ${tally.encoderRunningAtKill} of ${RUNS} kills landed during an encoder run`,

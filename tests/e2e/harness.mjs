@@ -3,7 +3,7 @@
 // the requests a client library will not send. Every process started here is killed after each
 // test, and a sanitizer report on its stderr fails that test.
 
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { EventEmitter } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
@@ -40,9 +40,21 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const started = new Set(); // CoreProcess values started since the last afterEach
 const tempDirs = new Set();
+const mounts = []; // mount points made during the current test, undone before the folders go
+
+function unmountAll() {
+  while (mounts.length > 0) {
+    try {
+      execFileSync("umount", ["-l", mounts.pop()], { stdio: "ignore" });
+    } catch {
+      // already gone
+    }
+  }
+}
 
 process.on("exit", () => {
   for (const core of started) core.killNow();
+  unmountAll();
   for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
@@ -68,6 +80,7 @@ afterEach(async () => {
     }
   }
   started.clear();
+  unmountAll();
   for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
   tempDirs.clear();
   if (problems.length > 0) {
@@ -82,6 +95,81 @@ export function makeTempDir(prefix = "core-e2e-") {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   tempDirs.add(dir);
   return dir;
+}
+
+/**
+ * A fresh folder holding a tmpfs of `bytes`, unmounted after the current test; null with the
+ * reason in `skip` when this machine does not let the tests mount (they run as root in CI).
+ */
+export function makeSmallFileSystem(bytes, skip) {
+  const dir = makeTempDir("core-small-fs-");
+  try {
+    execFileSync("mount", ["-t", "tmpfs", "-o", `size=${bytes},mode=0755`, "tmpfs", dir], {
+      stdio: "pipe",
+    });
+  } catch (err) {
+    skip(`cannot mount a tmpfs: ${err.stderr || err.message}`);
+    return null;
+  }
+  mounts.push(dir);
+  return dir;
+}
+
+/** Makes `dir` read-only until the end of the current test (a read-only bind mount on itself). */
+export function makeReadOnly(dir, skip) {
+  try {
+    execFileSync("mount", ["--bind", dir, dir], { stdio: "pipe" });
+  } catch (err) {
+    skip(`cannot bind mount: ${err.stderr || err.message}`);
+    return false;
+  }
+  mounts.push(dir);
+  try {
+    execFileSync("mount", ["-o", "remount,bind,ro", dir], { stdio: "pipe" });
+  } catch (err) {
+    skip(`cannot remount read-only: ${err.stderr || err.message}`);
+    return false;
+  }
+  return true;
+}
+
+/** Fills the file system of `dir` to the last byte with a file there; returns that file. */
+export function fillUp(dir) {
+  const file = path.join(dir, "filler");
+  const fd = fs.openSync(file, "w");
+  const chunk = Buffer.alloc(64 * 1024, 0x5a);
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (err) {
+    if (err.code !== "ENOSPC") throw err;
+  }
+  // The last partial chunk: a byte at a time until not even one fits.
+  try {
+    for (;;) fs.writeSync(fd, chunk, 0, 1);
+  } catch (err) {
+    if (err.code !== "ENOSPC") throw err;
+  }
+  fs.closeSync(fd);
+  return file;
+}
+
+/** Resolves once `predicate()` holds, polling every 20 ms; throws after `timeoutMs`. */
+export async function waitFor(predicate, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+/** True while `pid` runs; a zombie waiting for its new parent to reap it counts as ended. */
+export function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "latin1");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
 }
 
 /** A TCP port on 127.0.0.1 that was free a moment ago. */
@@ -295,6 +383,15 @@ export class CoreProcess {
     this.signal("SIGKILL");
   }
 
+  /** SIGKILL to the service alone: whatever it started must end by itself. */
+  killServiceOnly() {
+    try {
+      process.kill(this.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
+
   /** Ends the process (SIGTERM, then SIGKILL) and waits until its output is complete. */
   async stop() {
     this.stopRequested = true;
@@ -336,6 +433,14 @@ export async function startCore({ args, extraArgs = [], env = {}, port: fixedPor
         `${core.exitInfo.signal})\nstdout:\n${core.stdoutText}\nstderr:\n${core.stderrText}`,
     );
   }
+}
+
+/** Starts `core` again on the cache folder of an earlier run (as the app does after a restart). */
+export function restartCore(cacheDir, { env = {} } = {}) {
+  return startCore({
+    args: ({ port, binDir }) => [`-port=${port}`, `-cacheDir=${cacheDir}`, `-binDir=${binDir}`],
+    env,
+  });
 }
 
 /** Runs `core` with `argv` until it ends by itself; resolves with { code, signal, stdout, ... }. */

@@ -9,7 +9,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { makeTempDir, sleep, startCore } from "./harness.mjs";
+import { makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
 import { decodeImage, encodeJpeg, makeGif, makePng, photoPixels } from "./fixtures.mjs";
 
 const backupName = (p) => Buffer.from(p).toString("base64url") + "=".repeat((3 - (Buffer.byteLength(p) % 3)) % 3);
@@ -34,14 +34,6 @@ function subscribe(client) {
       await done;
     },
   };
-}
-
-async function waitFor(predicate, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
 }
 
 /** Every message of one Include call. */

@@ -2,7 +2,9 @@
 // images in place (same format, a result larger than the image, a WebP conversion) and while it
 // restores them. Whatever the moment, every image must afterwards be its untouched original at
 // its path, or the complete result at its path (beside it for WebP) with the original in the
-// backup folder.
+// backup folder. The next start on the same cache folder removes whatever working files the kill
+// left beside the images, changes no image and no backup, and an Include of the folder finds only
+// the images.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -10,8 +12,15 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { makeTempDir, sleep, startCore, within } from "./harness.mjs";
-import { makeGif, makeJpegWithMetadata, makePng, randomSource } from "./fixtures.mjs";
+import { makeTempDir, restartCore, sleep, startCore, within } from "./harness.mjs";
+import {
+  WORKING_NAME,
+  listNames,
+  makeGif,
+  makeJpegWithMetadata,
+  makePng,
+  randomSource,
+} from "./fixtures.mjs";
 
 const RUNS = 30;
 const MAX_KILL_DELAY_MS = 400;
@@ -87,7 +96,7 @@ test("SIGKILL during managed compressions and restores loses no image", async (t
     await core.stop();
   }
 
-  const tally = { duringCompress: 0, duringRestore: 0, original: 0, result: 0, withBackup: 0 };
+  const tally = { duringCompress: 0, duringRestore: 0, original: 0, result: 0, withBackup: 0, workingFilesLeft: 0 };
   for (let run = 0; run < RUNS; run++) {
     const dir = makeTempDir(`core-mcrash-${run}-`);
     FIXTURES.forEach((f, i) => fs.writeFileSync(path.join(dir, f.name), originals[i]));
@@ -108,9 +117,19 @@ test("SIGKILL during managed compressions and restores loses no image", async (t
     if (mode === 2) tally.duringRestore++;
     else tally.duringCompress++;
     core.expectExit = true;
-    core.killNow();
+    core.killServiceOnly();
     await core.waitForExit(5000);
     compressions.stop();
+    // Every file as the kill left it, to compare after the restart.
+    const snapshot = new Map();
+    const backups = path.join(core.cacheDir, "backup");
+    for (const folder of [dir, backups]) {
+      if (!fs.existsSync(folder)) continue;
+      for (const name of listNames(folder)) {
+        if (!WORKING_NAME.test(name) && !name.includes(".tmp-")) snapshot.set(path.join(folder, name), fs.readFileSync(path.join(folder, name)));
+      }
+    }
+    if (listNames(dir).some((n) => WORKING_NAME.test(n))) tally.workingFilesLeft++;
 
     for (const [i, f] of FIXTURES.entries()) {
       const file = path.join(dir, f.name);
@@ -137,8 +156,27 @@ test("SIGKILL during managed compressions and restores loses no image", async (t
       }
       tally.result++;
     }
+
+    const next = await restartCore(core.cacheDir);
+    const after = [dir, ...(fs.existsSync(backups) ? [backups] : [])].flatMap((folder) =>
+      listNames(folder).map((name) => path.join(folder, name)),
+    );
+    assert.deepEqual(after.sort(), [...snapshot.keys()].sort(), `run ${run}: files after the restart`);
+    for (const [file, bytes] of snapshot) {
+      assert.ok(fs.readFileSync(file).equals(bytes), `run ${run}: ${file} changed by the restart`);
+    }
+    let included = [];
+    for await (const m of next.client.include({ paths: [dir] })) included = m.images;
+    const expected = FIXTURES.filter((f) => fs.existsSync(path.join(dir, f.name))).map((f) => f.name);
+    assert.deepEqual(
+      included.map((i) => path.basename(i.path)).sort(),
+      expected.sort(),
+      `run ${run}: what an Include finds after the restart`,
+    );
+    await next.stop();
   }
   t.diagnostic(`${tally.duringCompress} kills while compressing, ${tally.duringRestore} while restoring; ` +
-    `${tally.original} images found as originals, ${tally.result} as results with their backup`);
+    `${tally.original} images found as originals, ${tally.result} as results with their backup; ` +
+    `${tally.workingFilesLeft} kills left working files, all removed at the next start`);
   assert.ok(tally.result > 0 && tally.original > 0, "the kills never landed between the two states");
 });

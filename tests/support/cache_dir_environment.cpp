@@ -13,8 +13,7 @@ namespace {
 class CacheDirEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "unit-cache-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "unit-cache-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder_ = pattern;
     app::base::CacheDir = folder_;

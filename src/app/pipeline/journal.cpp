@@ -125,14 +125,14 @@ std::size_t RemoveCacheTemporaries(const std::string& cacheDir) {
 std::expected<std::string, Error> Remember(const std::string& cacheDir, const JournalEntry& entry) {
   const std::string folder = JournalFolder(cacheDir);
   if (Error error = base::MakeFolders(folder)) return std::unexpected(error);
-  std::string text = Line("prefix", entry.prefix) + Line("source", entry.source) +
-                     Line("input", entry.input);
+  std::string text =
+      Line("prefix", entry.prefix) + Line("source", entry.source) + Line("input", entry.input);
   for (const std::string& f : entry.folders) text += Line("folder", f);
   text += Line("end", "");
   const std::string file = path::Join({folder, entry.prefix});
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (Error error = fs::WriteNewFile(file, 0600,
-                                     [&](int fd) { return fs::WriteAllTo(fd, bytes, file); })) {
+  if (Error error =
+          fs::WriteNewFile(file, 0600, [&](int fd) { return fs::WriteAllTo(fd, bytes, file); })) {
     return std::unexpected(error);
   }
   if (Error error = fs::SyncFolder(folder)) {
@@ -151,8 +151,8 @@ std::size_t Recover(const std::string& cacheDir) {
     const std::string file = path::Join({folder, name});
     auto text = fs::ReadFile(file);
     if (!text) continue;
-    const auto entry = Parse(std::string_view(reinterpret_cast<const char*>(text->data()),
-                                              text->size()));
+    const auto entry =
+        Parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
     if (entry) handled += Resolve(*entry);
     fs::Remove(file);
   }

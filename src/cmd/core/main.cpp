@@ -64,7 +64,7 @@ sigset_t BlockStopSignals() {
   app::encoders::StopAllChildren();
   bool workers_done = manager.Stop(deadline);
   std::size_t recovered = app::pipeline::Recover(base::CacheDir);
-  log::Info(fmt::format("stopped on {}", sigabbrev_np(signal_number)),
+  log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
             {{"recovered", recovered}, {"workers_done", workers_done}});
   std::fflush(nullptr);
   std::_Exit(0);
