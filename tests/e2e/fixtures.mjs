@@ -519,6 +519,10 @@ export function decodeImage(file, type) {
  * extension), the result being written ("<that>.out"), or an encoder's own temporary beside it
  * (the quantiser's ".out.tmp", the recompressors' ".out.tmp<number>").
  */
+/** The name of an image's backup (and thumbnail) in the cache: padded URL-safe Base64 of the path. */
+export const backupName = (p) =>
+  Buffer.from(p).toString("base64url") + "=".repeat((3 - (Buffer.byteLength(p) % 3)) % 3);
+
 export const UUID_V4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 export const WORKING_NAME = new RegExp(`^${UUID_V4}(\\.[^./]*)?(\\.out(\\.tmp\\d*)?)?$`);
 

@@ -10,9 +10,8 @@ import { test } from "node:test";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
 import { makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
-import { decodeImage, encodeJpeg, makeGif, makePng, photoPixels } from "./fixtures.mjs";
+import { backupName, decodeImage, encodeJpeg, makeGif, makePng, photoPixels } from "./fixtures.mjs";
 
-const backupName = (p) => Buffer.from(p).toString("base64url") + "=".repeat((3 - (Buffer.byteLength(p) % 3)) % 3);
 
 /** Follows CompressProgress; `events` fills as they come, `stop()` ends the call. */
 function subscribe(client) {

@@ -15,6 +15,7 @@ import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
 import { makeTempDir, restartCore, sleep, startCore, within } from "./harness.mjs";
 import {
   WORKING_NAME,
+  backupName,
   listNames,
   makeGif,
   makeJpegWithMetadata,
@@ -34,8 +35,6 @@ const FIXTURES = [
   { name: "convert.png", make: () => makePng(150, 110, { seed: 4 }), webp: true },
 ];
 
-const backupName = (p) =>
-  Buffer.from(p).toString("base64url") + "=".repeat((3 - (Buffer.byteLength(p) % 3)) % 3);
 
 /** Includes `dir`, subscribes, and queues every fixture with its options. */
 async function startCompressions(core, dir) {
@@ -126,7 +125,8 @@ test("SIGKILL during managed compressions and restores loses no image", async (t
     for (const folder of [dir, backups]) {
       if (!fs.existsSync(folder)) continue;
       for (const name of listNames(folder)) {
-        if (!WORKING_NAME.test(name) && !name.includes(".tmp-")) snapshot.set(path.join(folder, name), fs.readFileSync(path.join(folder, name)));
+        if (WORKING_NAME.test(name) || name.includes(".tmp-")) continue;
+        snapshot.set(path.join(folder, name), fs.readFileSync(path.join(folder, name)));
       }
     }
     if (listNames(dir).some((n) => WORKING_NAME.test(n))) tally.workingFilesLeft++;

@@ -19,7 +19,7 @@ import {
   startCore,
   waitFor,
 } from "./harness.mjs";
-import { decodePng, listNames, makeJpegWithMetadata, makePng } from "./fixtures.mjs";
+import { backupName, decodePng, listNames, makeJpegWithMetadata, makePng } from "./fixtures.mjs";
 
 /** Follows CompressProgress; `results()` are the events other than START. */
 async function subscribe(client) {
@@ -134,7 +134,7 @@ test("a private image stays private: result and backup keep its mode", async () 
     assert.equal(result.status, Status.SUCCESS, `${c.name}: ${result.error}`);
     const modeOf = (p) => fs.statSync(p).mode & 0o7777;
     assert.equal(modeOf(path.join(dir, c.result)).toString(8), c.mode.toString(8), `${c.name}: result`);
-    const backup = path.join(core.cacheDir, "backup", Buffer.from(file).toString("base64url") + "=".repeat((3 - (Buffer.byteLength(file) % 3)) % 3));
+    const backup = path.join(core.cacheDir, "backup", backupName(file));
     assert.equal(modeOf(backup).toString(8), c.mode.toString(8), `${c.name}: backup`);
   }
   progress.stop();
@@ -177,7 +177,10 @@ test("a read-only source folder compresses into a writable output folder", async
   const id = await includeOne(core.client, path.join(src, "managed.jpg"));
   const managed = await compressOne(core, progress, id, { outputDir: out });
   assert.equal(managed.status, Status.SUCCESS, managed.error);
-  const sync = await core.client.compressSync({ path: path.join(src, "sync.jpg"), options: { outputDir: out } });
+  const sync = await core.client.compressSync({
+    path: path.join(src, "sync.jpg"),
+    options: { outputDir: out },
+  });
   assert.equal(sync.status, 0, "CompressSync status");
   assert.ok(sync.compressedSize > 0n);
 
@@ -187,5 +190,33 @@ test("a read-only source folder compresses into a writable output folder", async
     assert.ok(fs.readFileSync(path.join(src, name)).equals(original), `${name} changed`);
     assert.ok(fs.statSync(path.join(out, name)).size < original.length, `${name}: no result`);
   }
+  progress.stop();
+});
+
+test("a result that cannot be placed is a failure that names the output, never a success", async () => {
+  const src = makeTempDir();
+  const out = makeTempDir();
+  const original = makeJpegWithMetadata(320, 240);
+  for (const name of ["managed.jpg", "sync.jpg"]) {
+    fs.writeFileSync(path.join(src, name), original);
+    fs.mkdirSync(path.join(out, name, "taken"), { recursive: true }); // a folder at the output name
+  }
+  const core = await startCore();
+  const progress = await subscribe(core.client);
+
+  const id = await includeOne(core.client, path.join(src, "managed.jpg"));
+  const managed = await compressOne(core, progress, id, { outputDir: out });
+  assert.equal(managed.status, Status.FAILED);
+  assert.ok(managed.error.includes(path.join(out, "managed.jpg")), managed.error);
+
+  await assert.rejects(
+    core.client.compressSync({ path: path.join(src, "sync.jpg"), options: { outputDir: out } }),
+    (err) => err.message.includes(path.join(out, "sync.jpg")),
+  );
+  for (const name of ["managed.jpg", "sync.jpg"]) {
+    assert.ok(fs.readFileSync(path.join(src, name)).equals(original), `${name} changed`);
+  }
+  assert.deepEqual(listNames(src).sort(), ["managed.jpg", "sync.jpg"]);
+  assert.deepEqual(listNames(out).sort(), ["managed.jpg", "sync.jpg"]);
   progress.stop();
 });
