@@ -26,8 +26,10 @@ http::HttpRouter ServiceRouter(bool verbose, task::TaskManager& manager) {
   };
   http::HttpRouter router(verbose);
   router.Handle("GET", "/info", "app::web::Info", Info);
-  router.Handle("GET", "/image/:id/:type", "app::web::Image",
-                [lookup](http::RouteContext& context) { Image(context, lookup); });
+  // Opens and reads files, and may make a thumbnail: off the io threads.
+  router.Handle(
+      "GET", "/image/:id/:type", "app::web::Image",
+      [lookup](http::RouteContext& context) { Image(context, lookup); }, http::RouteRuns::kOffLoop);
   return router;
 }
 

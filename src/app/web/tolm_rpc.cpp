@@ -3,8 +3,8 @@
 #include <google/protobuf/arena.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <thread>
+#include <functional>
+#include <mutex>
 
 #include "app/base/console.h"
 #include "app/base/path.h"
@@ -71,39 +71,45 @@ rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
 rpc::Status TolmRPC::Include(const IncludeRequest& request,
                              rpc::ServerWriter<IncludeProgressResponse>& stream) {
   // Progress of this call: the names are taken on the scan's own thread (each hand-over is done
-  // when the sink returns), and the reporter reads them every 50 ms.
-  std::mutex mutex;
-  std::condition_variable finishedChanged;
-  std::string sampleName;
-  std::uint64_t included = 0;
-  bool finished = false;
+  // when the sink returns), and a scheduled report reads them every 50 ms.
+  struct Progress {
+    std::mutex mutex;
+    std::string sampleName;     // guarded by mutex
+    std::uint64_t included = 0;  // guarded by mutex
+    bool finished = false;       // guarded by mutex
+  };
+  auto progress = std::make_shared<Progress>();
+  std::function<void()> report;
+  auto schedule = [this, &report] {
+    scheduler_.At(base::Scheduler::Clock::now() + std::chrono::milliseconds(50), report);
+  };
+  report = [progress, &stream, &schedule] {
+    std::lock_guard lock(progress->mutex);
+    if (progress->finished) return;
+    IncludeProgressResponse message;
+    message.set_included(progress->included);
+    message.set_sample_name(base::MakeUtf8Valid(progress->sampleName));
+    message.set_done(false);
+    // Sent under the lock: the final message can only follow after this one.
+    stream.Send(message);  // a failed send is ignored
+    schedule();
+  };
+  schedule();
 
-  std::thread reporter([&] {
-    using namespace std::chrono_literals;
-    std::unique_lock lock(mutex);
-    while (!finishedChanged.wait_for(lock, 50ms, [&] { return finished; })) {
-      IncludeProgressResponse progress;
-      progress.set_included(included);
-      progress.set_sample_name(base::MakeUtf8Valid(sampleName));
-      progress.set_done(false);
-      // Sent under the call's lock: the final message can only follow after this one.
-      stream.Send(progress);  // a failed send is ignored
-    }
-  });
-
-  task::NameSink names = [&](const std::string& name) {
-    std::lock_guard lock(mutex);
-    sampleName = name;
-    ++included;
+  task::NameSink names = [&progress](const std::string& name) {
+    std::lock_guard lock(progress->mutex);
+    progress->sampleName = name;
+    ++progress->included;
   };
   std::vector<std::shared_ptr<task::TaskImage>> images =
       manager_.Include(&names, {request.paths().begin(), request.paths().end()});
+  std::string sampleName;
   {
-    std::lock_guard lock(mutex);
-    finished = true;
+    // From here on no report sends, and none is left that refers to this frame.
+    std::lock_guard lock(progress->mutex);
+    progress->finished = true;
+    sampleName = progress->sampleName;
   }
-  finishedChanged.notify_all();
-  reporter.join();
 
   // A scan of a large tree makes one message of many small records: an arena allocates them in
   // a few blocks and frees them at once.
@@ -125,23 +131,29 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   return {};
 }
 
-rpc::Status TolmRPC::CompressProgress(const EmptyRequest&,
-                                      rpc::ServerWriter<CompressProgressResponse>& stream) {
+void TolmRPC::CompressProgress(
+    const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream) {
   {
     std::lock_guard lock(slotMutex_);
-    streamCompressProgressResponse_ = &stream;
+    streamCompressProgressResponse_ = stream;
   }
-  stream.Context().Wait();
-  // A newer subscription that took the slot meanwhile keeps it.
-  std::lock_guard lock(slotMutex_);
-  if (streamCompressProgressResponse_ == &stream) streamCompressProgressResponse_ = nullptr;
-  return {};
+  std::weak_ptr<rpc::ServerWriter<CompressProgressResponse>> weak = stream;
+  stream->Context().OnCancel([this, weak] {
+    auto ended = weak.lock();
+    if (!ended) return;
+    {
+      // A newer subscription that took the slot meanwhile keeps it.
+      std::lock_guard lock(slotMutex_);
+      if (streamCompressProgressResponse_ == ended) streamCompressProgressResponse_.reset();
+    }
+    ended->Finish({});
+  });
 }
 
 void TolmRPC::sendEvent(const CompressProgressResponse& event) {
   std::lock_guard lock(slotMutex_);
   // A failed send is ignored and the slot keeps the stream.
-  if (streamCompressProgressResponse_ != nullptr) streamCompressProgressResponse_->Send(event);
+  if (streamCompressProgressResponse_) streamCompressProgressResponse_->Send(event);
 }
 
 void TolmRPC::onCompressStart(const std::shared_ptr<task::TaskImage>& image) {
@@ -167,15 +179,24 @@ void TolmRPC::onCompressFailed(const std::shared_ptr<task::TaskImage>& image, co
   sendEvent(event);
 }
 
-rpc::Status TolmRPC::SubscribeTick(const EmptyRequest&, rpc::ServerWriter<Tick>& stream) {
+void TolmRPC::SubscribeTick(const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
+  std::weak_ptr<rpc::ServerWriter<Tick>> weak = stream;
+  stream->Context().OnCancel([weak] {
+    if (auto ended = weak.lock()) ended->Finish({});
+  });
+  scheduleTick(std::move(stream));
+}
+
+void TolmRPC::scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
   using namespace std::chrono;
   // The wait starts after each send, so ticks are one second plus the send time apart.
-  while (!stream.Context().WaitFor(seconds(1))) {
+  scheduler_.At(steady_clock::now() + seconds(1), [this, stream = std::move(stream)]() mutable {
+    if (stream->Context().IsCancelled()) return;
     Tick tick;
     tick.set_timestamp(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-    stream.Send(tick);  // a failed send is ignored; the loop ends with the call
-  }
-  return {};
+    stream->Send(tick);  // a failed send is ignored; the ticks end with the call
+    scheduleTick(std::move(stream));
+  });
 }
 
 void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
@@ -200,13 +221,24 @@ void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
           return (service.*implementation)(request, writer);
         });
   };
+  auto open_stream = [&]<class Request, class Response>(
+                         std::string_view method,
+                         void (TolmRPC::*implementation)(
+                             const Request&, std::shared_ptr<rpc::ServerWriter<Response>>)) {
+    server.AddOpenStream<Request, Response>(
+        kServiceName, method,
+        [&service, implementation](const Request& request,
+                                   std::shared_ptr<rpc::ServerWriter<Response>> writer) {
+          (service.*implementation)(request, std::move(writer));
+        });
+  };
   unary("Compress", &TolmRPC::Compress);
   unary("Restore", &TolmRPC::Restore);
   unary("Remove", &TolmRPC::Remove);
   unary("CompressSync", &TolmRPC::CompressSync);
   stream("Include", &TolmRPC::Include);
-  stream("CompressProgress", &TolmRPC::CompressProgress);
-  stream("SubscribeTick", &TolmRPC::SubscribeTick);
+  open_stream("CompressProgress", &TolmRPC::CompressProgress);
+  open_stream("SubscribeTick", &TolmRPC::SubscribeTick);
 }
 
 void InstallHooks(task::TaskManager& manager, TolmRPC& service) {

@@ -1,11 +1,13 @@
 // TolmRPC implements the RPC service `Service`: the only way the front end changes anything in the
-// service. One value is shared by every call; each call runs on a thread of its own. The single
+// service. One value is shared by every call; calls run on the server's call pool, and the two
+// endless streams (CompressProgress, SubscribeTick) hold no thread at all. The single
 // CompressProgress subscriber slot lives here; the manager's hooks send through it.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
+#include "app/base/scheduler.h"
 #include "app/task/manager.h"
 #include "app/web/rpc/server.h"
 #include "rpc.pb.h"
@@ -33,11 +35,13 @@ class TolmRPC {
   // Registers files and folders: progress every 50 ms, then the new records.
   rpc::Status Include(const IncludeRequest& request,
                       rpc::ServerWriter<IncludeProgressResponse>& stream);
-  // Takes the subscriber slot until the client goes away; the hooks send the events.
-  rpc::Status CompressProgress(const EmptyRequest& request,
-                               rpc::ServerWriter<CompressProgressResponse>& stream);
-  // Sends the service clock (whole Unix seconds) once a second until the client goes away.
-  rpc::Status SubscribeTick(const EmptyRequest& request, rpc::ServerWriter<Tick>& stream);
+  // Takes the subscriber slot until the call ends (the client goes away, its deadline passes or
+  // the service stops); the hooks send the events. Holds no thread meanwhile.
+  void CompressProgress(const EmptyRequest& request,
+                        std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream);
+  // Sends the service clock (whole Unix seconds) once a second until the call ends. Holds no
+  // thread meanwhile: the ticks come from the scheduler.
+  void SubscribeTick(const EmptyRequest& request, std::shared_ptr<rpc::ServerWriter<Tick>> stream);
 
   // The manager's hooks: each sends one event to the subscriber, if there is one.
   void onCompressStart(const std::shared_ptr<task::TaskImage>& image);
@@ -46,11 +50,15 @@ class TolmRPC {
 
  private:
   void sendEvent(const CompressProgressResponse& event);
+  void scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream);
 
   task::TaskManager& manager_;
+  // Ticks and Include progress reports.
+  base::Scheduler scheduler_;
   // The subscriber slot; every send on it happens under the lock, one event at a time.
   std::mutex slotMutex_;
-  rpc::ServerWriter<CompressProgressResponse>* streamCompressProgressResponse_ = nullptr;
+  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>>
+      streamCompressProgressResponse_;  // guarded by slotMutex_
 };
 
 // Puts every method of `Service` into the server's table, bound to `service`.

@@ -16,6 +16,8 @@ namespace {
 // Decoded bytes of the text form are handed to the binary stage in blocks of this size, from the
 // stack, so that a Feed call allocates nothing beyond the payloads themselves.
 constexpr std::size_t kTextBlockBytes = 3072;
+// What a payload's buffer gets when its header arrives; it grows as the payload does.
+constexpr std::size_t kInitialPayloadBytes = std::size_t{64} << 10;
 
 std::string EncodeFrame(std::uint8_t flags, std::string_view payload, bool text_form) {
   const std::size_t frame_size = kFrameHeaderBytes + payload.size();
@@ -67,8 +69,12 @@ DecodeError FrameDecoder::StartFrame() {
                              (std::size_t{header_[3]} << 8) | std::size_t{header_[4]};
   if ((flags & kCompressedFlag) != 0) return DecodeError::Compressed;
   if (length > kMaxMessageBytes) return DecodeError::TooLarge;
+  const bool trailer = (flags & kTrailerFlag) != 0;
+  if (!trailer && messages_++ >= limits_.max_messages) return DecodeError::TooManyMessages;
+  skipping_ = trailer && !limits_.keep_trailers;
   frame_.flags = flags;
-  frame_.payload.reserve(length);
+  // The claim alone buys little memory: the rest comes as the bytes do.
+  if (!skipping_) frame_.payload.reserve(std::min(length, kInitialPayloadBytes));
   payload_left_ = length;
   return DecodeError::None;
 }
@@ -84,14 +90,15 @@ DecodeError FrameDecoder::FeedBinary(std::string_view bytes, std::vector<Frame>&
       if (const DecodeError error = StartFrame(); error != DecodeError::None) return error;
     } else {
       const std::size_t take = std::min(payload_left_, bytes.size());
-      frame_.payload.append(bytes.data(), take);
+      if (!skipping_) frame_.payload.append(bytes.data(), take);
       payload_left_ -= take;
       bytes.remove_prefix(take);
     }
     if (payload_left_ == 0) {
-      out.push_back(std::move(frame_));
+      if (!skipping_) out.push_back(std::move(frame_));
       frame_ = Frame{};
       header_len_ = 0;
+      skipping_ = false;
     }
   }
   return DecodeError::None;
@@ -157,6 +164,8 @@ std::string_view DescribeDecodeError(DecodeError error) {
       return "grpc-web: compressed request messages are not supported";
     case DecodeError::Truncated:
       return "grpc-web: request body ended inside a frame";
+    case DecodeError::TooManyMessages:
+      return "grpc-web: a unary request carries more than one message";
   }
   return "grpc-web: unknown decoding error";
 }

@@ -29,19 +29,29 @@ struct Frame {
 
 enum class DecodeError {
   None,
-  InvalidBase64,  // text form: a byte outside the alphabet, or '=' where padding cannot be
-  TooLarge,       // a frame declared more than kMaxMessageBytes
-  Compressed,     // a frame with the compressed bit set; no compression is supported
-  Truncated,      // the body ended inside a frame header, a payload or a base64 group
+  InvalidBase64,    // text form: a byte outside the alphabet, or '=' where padding cannot be
+  TooLarge,         // a frame declared more than kMaxMessageBytes
+  Compressed,       // a frame with the compressed bit set; no compression is supported
+  Truncated,        // the body ended inside a frame header, a payload or a base64 group
+  TooManyMessages,  // a data frame began after the most the decoder was told to accept
+};
+
+// What a decoder keeps. A request body carries one message: its decoder takes one data frame and
+// no trailer frames, so that nothing a client appends becomes an object.
+struct DecodeLimits {
+  std::size_t max_messages = SIZE_MAX;  // data frames; the header of one more is an error
+  bool keep_trailers = true;            // false: trailer frames are checked and skipped
 };
 
 // Splits a request body into frames as its bytes arrive, in any pieces. Text form decodes the body
 // in 4-character base64 groups, each on its own, so padded segments glued together are accepted.
 // A frame's header is checked as soon as its 5 bytes are in: an oversized or compressed frame is
-// refused before any of its payload is buffered. Each payload is copied once, into its Frame.
+// refused before any of its payload is buffered, and a payload's buffer grows with the bytes that
+// arrive, not with what the header claims. Each payload is copied once, into its Frame.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(bool text_form) : text_form_(text_form) {}
+  explicit FrameDecoder(bool text_form, DecodeLimits limits = {})
+      : text_form_(text_form), limits_(limits) {}
 
   // Consumes bytes; appends every completed frame to out. Returns the first error; after an error
   // the decoder stays failed (later calls return that error and consume nothing).
@@ -57,7 +67,10 @@ class FrameDecoder {
   DecodeError StartFrame();
 
   bool text_form_;
+  DecodeLimits limits_;
   DecodeError error_ = DecodeError::None;
+  std::size_t messages_ = 0;  // data frames begun
+  bool skipping_ = false;     // the current frame's payload is dropped (a trailer not kept)
 
   // Binary stage. header_len_ counts header bytes seen for the current frame; it stays 5 while
   // payload_left_ bytes of the payload are still to come.

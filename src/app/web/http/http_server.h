@@ -1,6 +1,8 @@
-// The HTTP/1.1 listener on the loopback address and its per-connection sessions: the only code that
-// sees sockets. Each request goes to the gRPC-Web endpoint or to the router; gRPC-Web calls run on
-// threads of their own and learn of a client that leaves through their call context.
+// The HTTP/1.1 server on the loopback address: the io threads, the listener with its sessions
+// (listener.h, session.h: the only code that sees sockets), and the two bounded pools the work
+// runs on: RPC calls, and the plain routes that touch files. Each request goes to the gRPC-Web
+// endpoint or to the router; a call learns of a client that leaves, a deadline that passes or a
+// stop through its call context.
 #pragma once
 
 #include <chrono>
@@ -32,8 +34,6 @@ class HttpServer {
 
  private:
   struct State;
-  const HttpRouter& router_;
-  const rpc::Server& rpc_;
   std::unique_ptr<State> state_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/web/http/http_types.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,11 @@ FileBody::FileBody(std::unique_ptr<base::fs::UniqueFd> fd, std::string path,
                    std::vector<Piece> pieces)
     : fd_(std::move(fd)), path_(std::move(path)), pieces_(std::move(pieces)) {
   for (const Piece& piece : pieces_) size_ += piece.literal.size() + piece.length;
+}
+
+void FileBody::Prefetch(std::uint64_t offset, std::uint64_t length) const {
+  // A hint only: on failure the sender reads the bytes itself.
+  ::readahead(fd_->get(), static_cast<off64_t>(offset), static_cast<std::size_t>(length));
 }
 
 std::expected<std::size_t, Error> FileBody::Read(Cursor& cursor, std::span<char> out) const {

@@ -62,6 +62,15 @@ class FileBody {
   std::uint64_t Size() const { return size_; }
   const std::vector<Piece>& Pieces() const { return pieces_; }
 
+  // The open file and its name, for a sender that moves the ranges without copying them.
+  int Fd() const { return fd_->get(); }
+  const std::string& Path() const { return path_; }
+
+  // Reads the bytes of [offset, offset + length) into the page cache and returns when they are
+  // there, so that sending them later does not wait for the disk. May block: call it off the io
+  // threads.
+  void Prefetch(std::uint64_t offset, std::uint64_t length) const;
+
   // Copies the next bytes at `cursor` into `out` and advances the cursor; 0 means the end. A read
   // error, or a file that ends before its range does, is an error (the body can't be completed),
   // reported once the bytes before it have been returned.

@@ -86,12 +86,12 @@ HttpRouter::HttpRouter(bool verbose) : verbose_(verbose) {
 }
 
 void HttpRouter::Handle(std::string method, std::string pattern, std::string handler_name,
-                        RouteHandler handler) {
+                        RouteHandler handler, RouteRuns runs) {
   if (verbose_) {
     base::PrintStderr(
         fmt::format("[router-debug] {:<6} {:<25} --> {}\n", method, pattern, handler_name));
   }
-  routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler)});
+  routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler), runs});
 }
 
 const HttpRouter::Route* HttpRouter::Match(
@@ -182,17 +182,35 @@ Response HttpRouter::Serve(const Request& request, bool& abandon_connection) con
     }
   }
   abandon_connection = context.abandon_connection;
+  Log(request, context.response.status, started, std::move(context.errors));
+  return std::move(context.response);
+}
+
+bool HttpRouter::RunsOffLoop(const Request& request) const {
+  const Route* route = Match(request.method, request.path, nullptr);
+  return route != nullptr && route->runs == RouteRuns::kOffLoop;
+}
+
+Response HttpRouter::Refuse(const Request& request, int status, std::string text) const {
+  Log(request, status, std::chrono::steady_clock::now(), {});
+  Response response{.status = status, .headers = {}, .body = std::move(text)};
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  return response;
+}
+
+void HttpRouter::Log(const Request& request, int status,
+                     std::chrono::steady_clock::time_point started,
+                     std::vector<std::string> errors) const {
   WriteRequestLog({.time = std::chrono::system_clock::now(),
-                   .status = context.response.status,
+                   .status = status,
                    .latency = std::chrono::steady_clock::now() - started,
                    .client_address = ClientAddress(request),
                    .method = request.method,
                    .path = request.path,
                    .query = request.query,
                    .has_query = request.has_query,
-                   .errors = std::move(context.errors),
+                   .errors = std::move(errors),
                    .colour = StdoutIsTerminal()});
-  return std::move(context.response);
 }
 
 }  // namespace app::web::http

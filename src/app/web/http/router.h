@@ -3,6 +3,7 @@
 // each handler. Routes are registered before serving; Serve is then safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +30,10 @@ struct RouteContext {
 
 using RouteHandler = std::function<void(RouteContext&)>;
 
+// Where a route's handler runs: on the connection's io thread (quick work in memory only), or on
+// the server's pool for work that may block (anything that opens or reads files).
+enum class RouteRuns { kOnLoop, kOffLoop };
+
 class HttpRouter {
  public:
   // `verbose`: debug mode; a warning, the route table and crash reports with request headers go
@@ -36,22 +41,33 @@ class HttpRouter {
   explicit HttpRouter(bool verbose);
 
   void Handle(std::string method, std::string pattern, std::string handler_name,
-              RouteHandler handler);
+              RouteHandler handler, RouteRuns runs = RouteRuns::kOnLoop);
+
+  // Whether the request's route runs off the io threads (a request that matches no route is
+  // answered on them).
+  bool RunsOffLoop(const Request& request) const;
 
   // Routes one request, logs it and returns the response. `abandon_connection` in the result
   // tells the caller to close without writing.
   Response Serve(const Request& request, bool& abandon_connection) const;
+
+  // The answer to a request the server refused before routing it: `status` with `text` as a
+  // plain-text body, and the request-log line.
+  Response Refuse(const Request& request, int status, std::string text) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // ":name" marks a parameter
     RouteHandler handler;
+    RouteRuns runs = RouteRuns::kOnLoop;
   };
 
   const Route* Match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>* params) const;
   void Run(const Route& route, RouteContext& context) const;
+  void Log(const Request& request, int status, std::chrono::steady_clock::time_point started,
+           std::vector<std::string> errors) const;
 
   bool verbose_;
   std::vector<Route> routes_;

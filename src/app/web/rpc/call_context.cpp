@@ -1,28 +1,51 @@
 #include "app/web/rpc/call_context.h"
 
+#include <utility>
+
 namespace app::web::rpc {
 
-void CallContext::Cancel() {
+void CallContext::Cancel(CancelReason reason) {
+  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
+    if (reason_ != CancelReason::kNone) return;
+    reason_ = reason == CancelReason::kNone ? CancelReason::kClientGone : reason;
+    callbacks.swap(on_cancel_);
   }
   changed_.notify_all();
+  stop_.request_stop();
+  for (auto& callback : callbacks) callback();
 }
 
 bool CallContext::IsCancelled() const {
   std::lock_guard lock(mutex_);
-  return cancelled_;
+  return reason_ != CancelReason::kNone;
+}
+
+CancelReason CallContext::Reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
 }
 
 bool CallContext::WaitFor(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return cancelled_; });
+  return changed_.wait_for(lock, timeout, [this] { return reason_ != CancelReason::kNone; });
 }
 
 void CallContext::Wait() const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return cancelled_; });
+  changed_.wait(lock, [this] { return reason_ != CancelReason::kNone; });
+}
+
+void CallContext::OnCancel(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reason_ == CancelReason::kNone) {
+      on_cancel_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 }  // namespace app::web::rpc

@@ -378,9 +378,12 @@ class FileServer {
 
  private:
   FileServer() : router_(false) {
-    router_.Handle("GET", "/file/:name", "file", [this](RouteContext& context) {
-      ServeFile(context, dir_.File(context.Param("name")));
-    });
+    // Off the io threads, as the image route: the body then goes out with sendfile, its
+    // windows read ahead on the file pool.
+    router_.Handle(
+        "GET", "/file/:name", "file",
+        [this](RouteContext& context) { ServeFile(context, dir_.File(context.Param("name"))); },
+        RouteRuns::kOffLoop);
     port_ = FreePort();
     std::thread([this] {
       std::string failure = server_.Serve("127.0.0.1:" + std::to_string(port_));
@@ -483,7 +486,7 @@ std::string HeaderValue(const std::string& head, std::string_view name) {
 }
 
 std::string Get(std::string_view name, std::string_view extra_headers = "") {
-  return "GET /file/" + std::string(name) + " HTTP/1.1\r\nHost: x\r\n" +
+  return "GET /file/" + std::string(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
          std::string(extra_headers) + "\r\n";
 }
 

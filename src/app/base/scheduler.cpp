@@ -1,0 +1,57 @@
+#include "app/base/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "app/base/logger.h"
+
+namespace app::base {
+
+Scheduler::Scheduler() : thread_([this] { Run(); }) {}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Scheduler::At(Clock::time_point when, std::function<void()> task) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    auto placed = tasks_.emplace(when, std::move(task));
+    first = placed == tasks_.begin();
+  }
+  if (first) changed_.notify_one();
+}
+
+void Scheduler::Run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (tasks_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto next = tasks_.begin();
+    if (next->first > Clock::now()) {
+      changed_.wait_until(lock, next->first);
+      continue;
+    }
+    std::function<void()> task = std::move(next->second);
+    tasks_.erase(next);
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& failure) {
+      log::Error(fmt::format("scheduler: task failed: {}", failure.what()));
+    }
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace app::base
