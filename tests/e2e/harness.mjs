@@ -204,7 +204,7 @@ function baseEnv(overrides) {
 
 /** One running (or ended) `core` process and everything it printed. */
 export class CoreProcess {
-  constructor(argv, env, { port = null, cacheDir = null, expectExit = false } = {}) {
+  constructor(argv, env, { port = null, cacheDir = null, expectExit = false, launcher = [] } = {}) {
     this.argv = argv;
     this.port = port;
     this.cacheDir = cacheDir;
@@ -215,7 +215,9 @@ export class CoreProcess {
     this.stderrText = "";
     this.events = new EventEmitter();
     // A process group of its own, so that stopping it also ends any child it started.
-    this.child = spawn(CORE_BIN, argv, {
+    // A launcher (such as prlimit) runs first and execs the service, keeping its pid.
+    const [command, ...prefix] = [...launcher, CORE_BIN];
+    this.child = spawn(command, [...prefix, ...argv], {
       env: baseEnv(env),
       stdio: ["ignore", "pipe", "pipe"],
       detached: true,
@@ -412,8 +414,15 @@ export class CoreProcess {
  *   extraArgs: appended to the default argv
  *   env:       environment overrides (undefined removes a variable)
  *   port:      a fixed port; otherwise a free one is picked (and re-picked if the bind fails)
+ *   launcher:  a command that execs the service, e.g. ["prlimit", "--nofile=256:256", "--"]
  */
-export async function startCore({ args, extraArgs = [], env = {}, port: fixedPort } = {}) {
+export async function startCore({
+  args,
+  extraArgs = [],
+  env = {},
+  port: fixedPort,
+  launcher = [],
+} = {}) {
   for (let attempt = 1; ; attempt++) {
     const port = fixedPort ?? (await freePort());
     const cacheDir = makeTempDir();
@@ -421,7 +430,7 @@ export async function startCore({ args, extraArgs = [], env = {}, port: fixedPor
     const argv = args
       ? args(ctx)
       : [`-port=${port}`, `-cacheDir=${cacheDir}`, `-binDir=${ENCODERS_DIR}`, ...extraArgs];
-    const core = new CoreProcess(argv, env, { port, cacheDir });
+    const core = new CoreProcess(argv, env, { port, cacheDir, launcher });
     if (await core.waitReady()) return core;
     const output = core.stdoutText + core.stderrText;
     if (fixedPort === undefined && attempt < 5 && /already in use/i.test(output)) {

@@ -3,12 +3,15 @@
 // or a stop signal arrives.
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,18 @@ void StartupReport(std::int64_t port) {
   log::Info(fmt::format("BinDir: {}", base::BinDir));
   log::Info("Server Starting...");
   log::Info(fmt::format("port={}", port));
+}
+
+// Every connection and every encoder's pipes take descriptors: the soft limit (often 1024) goes up
+// to the hard one, so that the limit that counts is the one the administrator set.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::Warn(fmt::format("descriptor limit stays {}: {}", before, std::strerror(errno)));
+  }
 }
 
 // The stop signals go to one thread only: blocked here, before any other thread exists, so every
@@ -74,6 +89,7 @@ sigset_t BlockStopSignals() {
 
 int main(int argc, char** argv) {
   sigset_t stop_signals = BlockStopSignals();
+  RaiseDescriptorLimit();
 
   const char* debug = std::getenv("zub_debug");
   base::Debug = debug != nullptr && *debug != '\0';

@@ -44,11 +44,13 @@ void RunLoop(net::io_context& io) {
 
 // Declared so that the pools end (waiting for their work) before the loop their work posts to.
 struct HttpServer::State {
-  State(const HttpRouter& router, const rpc::Server& rpc)
-      : calls("rpc calls", kCallThreads, kCallQueue),
-        files("file work", kFileThreads, kFileQueue),
-        parts{router, rpc, calls, files} {}
+  State(const HttpRouter& router, const rpc::Server& rpc, ServerLimits server_limits)
+      : limits(server_limits),
+        calls("rpc calls", limits.call_threads, limits.call_queue),
+        files("file work", limits.file_threads, limits.file_queue),
+        parts{limits, router, rpc, calls, files} {}
 
+  const ServerLimits limits;
   net::io_context io;
   base::WorkPool calls;
   base::WorkPool files;
@@ -58,8 +60,8 @@ struct HttpServer::State {
   bool stopped = false;                // guarded by mutex
 };
 
-HttpServer::HttpServer(const HttpRouter& router, const rpc::Server& rpc)
-    : state_(std::make_unique<State>(router, rpc)) {}
+HttpServer::HttpServer(const HttpRouter& router, const rpc::Server& rpc, ServerLimits limits)
+    : state_(std::make_unique<State>(router, rpc, limits)) {}
 
 HttpServer::~HttpServer() = default;
 

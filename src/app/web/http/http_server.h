@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/web/http/limits.h"
 #include "app/web/http/router.h"
 #include "app/web/rpc/server.h"
 
@@ -18,7 +19,7 @@ namespace app::web::http {
 class HttpServer {
  public:
   // The router and the RPC server must outlive the server and every call it started.
-  HttpServer(const HttpRouter& router, const rpc::Server& rpc);
+  HttpServer(const HttpRouter& router, const rpc::Server& rpc, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

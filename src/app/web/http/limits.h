@@ -1,5 +1,5 @@
-// What one client may cost the service: sizes and times every connection is held to. Shared by
-// the session, the listener and the tests that check them.
+// What one client may cost the service: sizes and times every connection is held to. The sizes
+// are fixed; the times and pool sizes are the defaults of ServerLimits, which tests shorten.
 #pragma once
 
 #include <chrono>
@@ -51,5 +51,17 @@ inline constexpr std::size_t kReservedDescriptors = 128;
 // A file body goes out with sendfile in windows of this size; each window is read into the page
 // cache off the io threads first.
 inline constexpr std::size_t kSendWindowBytes = std::size_t{4} << 20;
+
+// The times and pools of one server.
+struct ServerLimits {
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  std::chrono::milliseconds body_stall_timeout = kBodyStallTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds write_stall_timeout = kWriteStallTimeout;
+  std::size_t call_threads = kCallThreads;
+  std::size_t call_queue = kCallQueue;
+  std::size_t file_threads = kFileThreads;
+  std::size_t file_queue = kFileQueue;
+};
 
 }  // namespace app::web::http

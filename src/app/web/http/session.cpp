@@ -93,6 +93,9 @@ class SessionCall final : public rpc::Call {
   SessionCall(std::shared_ptr<HttpSession> session, std::shared_ptr<rpc::CallContext> context,
               bool text_form)
       : session_(std::move(session)), context_(std::move(context)), text_form_(text_form) {}
+  // A handler that let go of its call without finishing it (a bug) must not leave the client
+  // waiting for good.
+  ~SessionCall() override;
 
   rpc::CallContext& Context() override { return *context_; }
   bool Send(std::string serialized_message) override;
@@ -178,7 +181,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       pipelined_.clear();
     }
     if (buffer_.size() > 0) return ReadHeader();
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(parts_.limits.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (ec) return self->Close();
@@ -193,7 +196,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     // The body's limit depends on the request's kind, known once the header is in. (No limit is
     // the largest one: this Beast compares a length with an empty limit as greater.)
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(kHeaderTimeout);
+    stream_.expires_after(parts_.limits.header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *header_parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -219,7 +222,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     }
     if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kWriteStallTimeout);
+      stream_.expires_after(parts_.limits.write_stall_timeout);
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->Close();
@@ -246,7 +249,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     plain_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
     plain_parser_->body_limit(kMaxPlainBodyBytes);
-    stream_.expires_after(kBodyStallTimeout);
+    stream_.expires_after(parts_.limits.body_stall_timeout);
     bhttp::async_read(
         stream_, buffer_, *plain_parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->OnPlainBody(ec); });
@@ -325,7 +328,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     auto& body = call_parser_->get().body();
     body.data = body_chunk_.data();
     body.size = body_chunk_.size();
-    stream_.expires_after(kBodyStallTimeout);
+    stream_.expires_after(parts_.limits.body_stall_timeout);
     bhttp::async_read_some(
         stream_, buffer_, *call_parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->OnCallBodyBytes(ec); });
@@ -362,6 +365,18 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   void StartCall(std::string message) {
     context_ = std::make_shared<rpc::CallContext>();
     auto call = std::make_shared<SessionCall>(shared_from_this(), context_, text_form_);
+    // A deadline ends the call at once, as gRPC does, and a client that left needs no more
+    // answer; whether the handler is still at work or forgot to finish an open stream. (A stop
+    // leaves the ending to the handlers: streams end with OK, calls with their own outcome.)
+    context_->OnCancel([weak = std::weak_ptr<SessionCall>(call), context = context_.get()] {
+      auto open = weak.lock();
+      if (!open) return;
+      if (context->Reason() == rpc::CancelReason::kDeadline) {
+        open->Finish({rpc::StatusCode::kDeadlineExceeded, "context deadline exceeded"});
+      } else if (context->Reason() == rpc::CancelReason::kClientGone) {
+        open->Finish({rpc::StatusCode::kCancelled, "the client went away"});
+      }
+    });
     // A running call may take as long as it needs: no time limit on the socket meanwhile.
     stream_.expires_never();
     if (deadline_) {
@@ -518,7 +533,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     message->prepare_payload();
     // A 304 has no body and says nothing about the size of the one it stands for.
     if (response.status == 304) message->erase(bhttp::field::content_length);
-    stream_.expires_after(kWriteStallTimeout);
+    stream_.expires_after(parts_.limits.write_stall_timeout);
     bhttp::async_write(stream_, *message,
                        [self = shared_from_this(), message](error_code ec, std::size_t) {
                          if (ec) return self->Close();
@@ -548,7 +563,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void WriteFromMemory(std::string bytes) {
     file_chunk_ = std::move(bytes);
-    stream_.expires_after(kWriteStallTimeout);
+    stream_.expires_after(parts_.limits.write_stall_timeout);
     net::async_write(stream_, net::buffer(file_chunk_),
                      [self = shared_from_this()](error_code ec, std::size_t) {
                        if (ec) return self->EndFileBody(false);
@@ -637,7 +652,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void WaitWritable() {
-    write_timer_.expires_after(kWriteStallTimeout);
+    write_timer_.expires_after(parts_.limits.write_stall_timeout);
     write_timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->EndFileBody(false);
     });
@@ -752,6 +767,12 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 bool SessionCall::Send(std::string serialized_message) {
   if (finished_.load()) return false;
   return session_->SendMessage(serialized_message, text_form_, *context_);
+}
+
+SessionCall::~SessionCall() {
+  if (finished_.load()) return;
+  base::log::Error("rpc: a call was dropped without a status");
+  Finish({rpc::StatusCode::kInternal, "grpc: the call ended without a status"});
 }
 
 void SessionCall::Finish(rpc::Status status) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/base/work_pool.h"
+#include "app/web/http/limits.h"
 #include "app/web/http/router.h"
 #include "app/web/rpc/server.h"
 
@@ -21,6 +22,7 @@ namespace app::web::http {
 
 // What every session of a server shares; all of it outlives the sessions and their work.
 struct SessionParts {
+  const ServerLimits& limits;
   const HttpRouter& router;
   const rpc::Server& rpc;
   base::WorkPool& calls;  // RPC calls

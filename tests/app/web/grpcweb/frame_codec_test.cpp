@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/base64.h"
+
 namespace app::web::grpcweb {
 
 // Readable failure output for frames and errors (found by argument-dependent lookup).
@@ -280,11 +282,49 @@ TEST(FrameDecoderTest, StaysFailedAfterAnError) {
   EXPECT_EQ(decoder.Finish(), DecodeError::Compressed);
 }
 
+// A request decoder keeps one message: the header of a second data frame is refused before its
+// payload, and trailer frames (which a request has no use for) are checked and dropped, so a body
+// of millions of empty frames becomes no objects.
+TEST(FrameDecoderTest, LimitsKeepOneMessageAndNoTrailers) {
+  for (const bool text_form : {false, true}) {
+    SCOPED_TRACE(text_form ? "text" : "binary");
+    const DecodeLimits one{.max_messages = 1, .keep_trailers = false};
+    auto frames_of = [&](std::string binary) {
+      return text_form ? base::Base64Encode(binary) : binary;
+    };
+    {
+      FrameDecoder decoder(text_form, one);
+      std::vector<Frame> frames;
+      const std::string trailers = Header(kTrailerFlag, 3) + "a:b" + Header(kTrailerFlag, 0);
+      EXPECT_EQ(decoder.Feed(frames_of(trailers + Header(0, 2) + "hi" + trailers), frames),
+                DecodeError::None);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload, "hi");
+      EXPECT_EQ(decoder.Finish(), DecodeError::None);
+    }
+    {
+      FrameDecoder decoder(text_form, one);
+      std::vector<Frame> frames;
+      std::string flood = Header(0, 1) + "m";
+      for (int i = 0; i < 1000; ++i) flood += Header(0, 0);
+      EXPECT_EQ(decoder.Feed(frames_of(flood), frames), DecodeError::TooManyMessages);
+      EXPECT_EQ(frames.size(), 1u);
+    }
+  }
+  // Without limits, as before: every frame comes out.
+  FrameDecoder plain(false);
+  std::vector<Frame> frames;
+  EXPECT_EQ(plain.Feed(Header(0, 0) + Header(kTrailerFlag, 0) + Header(0, 0), frames),
+            DecodeError::None);
+  EXPECT_EQ(frames.size(), 3u);
+}
+
 TEST(FrameDecoderTest, EveryErrorHasItsOwnText) {
   EXPECT_EQ(DescribeDecodeError(DecodeError::None), "");
   std::set<std::string_view> texts;
-  for (const DecodeError error : {DecodeError::InvalidBase64, DecodeError::TooLarge,
-                                  DecodeError::Compressed, DecodeError::Truncated}) {
+  for (const DecodeError error :
+       {DecodeError::InvalidBase64, DecodeError::TooLarge, DecodeError::Compressed,
+        DecodeError::Truncated, DecodeError::TooManyMessages}) {
     const std::string_view text = DescribeDecodeError(error);
     EXPECT_TRUE(text.starts_with("grpc-web: ")) << text;
     EXPECT_TRUE(texts.insert(text).second) << "repeated: " << text;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "app/web/grpcweb/frame_codec.h"
 #include "app/web/http/http_types.h"
 #include "app/web/tolm_rpc.h"
@@ -118,6 +121,56 @@ TEST_F(PrepareCallTest, UnknownMethodNamesWhatWasMissing) {
   EXPECT_EQ(method.status.message, "unknown method Nope for service Service");
   PreparedCall service = Prepare(server_, Post("/Other/X", "application/grpc-web", ""));
   EXPECT_EQ(service.status.message, "unknown service Other");
+}
+
+TEST(GrpcTimeoutTest, ReadsEveryUnitAndRefusesAnythingElse) {
+  using namespace std::chrono;
+  const struct {
+    const char* value;
+    std::optional<nanoseconds> expected;
+  } cases[] = {
+      {"1500m", milliseconds(1500)},
+      {"2S", seconds(2)},
+      {"3M", minutes(3)},
+      {"1H", hours(1)},
+      {"250u", microseconds(250)},
+      {"7n", nanoseconds(7)},
+      {"0m", nanoseconds(0)},
+      {"99999999S", seconds(99999999)},
+      // Eight digits of hours would pass what nanoseconds hold: a century stands for them.
+      {"99999999H", duration_cast<nanoseconds>(seconds(std::int64_t{100} * 365 * 24 * 3600))},
+      {"", std::nullopt},
+      {"m", std::nullopt},
+      {"10", std::nullopt},
+      {"123456789m", std::nullopt},  // nine digits
+      {"-5S", std::nullopt},
+      {"5s", std::nullopt},
+      {"1.5S", std::nullopt},
+      {" 5S", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseGrpcTimeout(c.value), c.expected) << '"' << c.value << '"';
+  }
+}
+
+// The reader takes a body in any pieces and stops reading at the first sign of a bad one.
+TEST(RequestReaderTest, OneMessageInPiecesOrARefusalAsSoonAsItShows) {
+  const std::string message = "\x08\x01";
+  const std::string body = EncodeDataFrame(message, false);
+  RequestReader reader(false);
+  for (char c : body) ASSERT_TRUE(reader.Feed(std::string_view(&c, 1)));
+  auto got = reader.Finish();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, message);
+
+  // A second message is refused at its header; Feed says so before the body ends.
+  RequestReader twice(false);
+  EXPECT_FALSE(twice.Feed(body + std::string("\x00\x00\x00\x10\x00", 5)));
+  EXPECT_EQ(twice.Finish().error().code, rpc::StatusCode::kInternal);
+
+  RequestReader oversized(true);
+  EXPECT_FALSE(oversized.Feed("AEAAAAE="));  // text form, 4,194,305 bytes announced
+  EXPECT_EQ(oversized.Finish().error().code, rpc::StatusCode::kResourceExhausted);
 }
 
 }  // namespace
