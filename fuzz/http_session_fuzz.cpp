@@ -1,0 +1,139 @@
+// Fuzz target for the whole HTTP front door: each input is everything one client sends on one
+// connection (any number of requests, pipelined, cut anywhere), written to a real server on the
+// loopback address, which routes plain requests, decodes gRPC-Web bodies and runs handlers: a
+// plain route, a file route with ranges, a route that reads its body, and unary, streaming,
+// open-stream and throwing RPC methods.
+// Invariants (a violation traps):
+// - once the client has sent its bytes and closed its side, the server closes the connection
+//   within a bounded time (no request stalls it);
+// - after every input the server still answers `/info` promptly (nothing a client sends ends or
+//   wedges it); sanitizers catch memory and undefined-behaviour faults on the way.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/web/http/http_server.h"
+#include "app/web/http/serve_file.h"
+#include "rpc.pb.h"
+#include "support/raw_http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app::web::http::HttpRouter;
+using app::web::http::HttpServer;
+using app::web::http::RouteContext;
+using app::web::http::RouteRuns;
+using app::web::http::ServerLimits;
+namespace rpc = app::web::rpc;
+using test_support::FreeLoopbackPort;
+using test_support::RawConnection;
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// One server for the whole run, with short times so that a request left half-sent ends quickly.
+class FrontDoor {
+ public:
+  FrontDoor() : router_(false), port_(FreeLoopbackPort()) {
+    // The request log would drown libFuzzer's own lines.
+    Check(std::freopen("/dev/null", "w", stdout) != nullptr);
+    file_ = std::filesystem::temp_directory_path() /
+            ("http_session_fuzz_" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(file_, std::ios::binary) << std::string(100000, 'x');
+
+    router_.Handle("GET", "/info", "info",
+                   [](RouteContext& context) { context.response.body = R"({"ack":true})"; });
+    router_.Handle("POST", "/echo", "echo",
+                   [](RouteContext& context) { context.response.body = context.request.body; });
+    router_.Handle(
+        "GET", "/file/:name", "file",
+        [this](RouteContext& context) { app::web::http::ServeFile(context, file_.string()); },
+        RouteRuns::kOffLoop);
+    router_.Handle("GET", "/crash", "crash",
+                   [](RouteContext&) { throw std::runtime_error("a bug in a route"); });
+
+    rpc_.AddUnary<IdsRequest, IdsRequest>(
+        "Test", "Echo", [](const IdsRequest& request, IdsRequest& response, rpc::CallContext&) {
+          response = request;
+          return rpc::Status{};
+        });
+    rpc_.AddUnary<EmptyRequest, Tick>(
+        "Test", "Throw", [](const EmptyRequest&, Tick&, rpc::CallContext&) -> rpc::Status {
+          throw std::runtime_error("a bug in a method");
+        });
+    rpc_.AddServerStream<IdsRequest, Tick>(
+        "Test", "Count", [](const IdsRequest& request, rpc::ServerWriter<Tick>& writer) {
+          for (int i = 0; i < request.ids_size() && i < 8; ++i) {
+            Tick tick;
+            tick.set_timestamp(static_cast<std::int64_t>(request.ids(i)));
+            writer.Send(tick);
+          }
+          return rpc::Status{};
+        });
+    // Stays open until the client leaves, a deadline passes or the server stops.
+    rpc_.AddOpenStream<EmptyRequest, Tick>(
+        "Test", "Forever",
+        [](const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<Tick>> writer) {
+          // The stream lives until its context is cancelled.
+          writer->Context().OnCancel([writer] { writer->Finish({}); });
+          Tick tick;
+          tick.set_timestamp(1);
+          writer->Send(tick);
+        });
+
+    ServerLimits limits;
+    limits.header_timeout = 500ms;
+    limits.body_stall_timeout = 500ms;
+    limits.idle_timeout = 500ms;
+    limits.write_stall_timeout = 500ms;
+    server_ = std::make_unique<HttpServer>(router_, rpc_, limits);
+    thread_ = std::thread([this] { server_->Serve("127.0.0.1:" + std::to_string(port_)); });
+  }
+
+  int port() const { return port_; }
+
+ private:
+  std::filesystem::path file_;
+  HttpRouter router_;
+  rpc::Server rpc_;
+  int port_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;  // serves until the process ends
+};
+
+FrontDoor& Door() {
+  static FrontDoor* door = new FrontDoor();  // never destroyed: its threads run to the end
+  return *door;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FrontDoor& door = Door();
+  {
+    RawConnection client(door.port());
+    Check(client.ok());
+    // The server may close early (a refused request); what it did not read is of no interest.
+    client.Send(std::string_view(reinterpret_cast<const char*>(data), size));
+    client.ShutdownWrite();
+    Check(client.ReadUntilClosed(10s));
+  }
+  RawConnection probe(door.port());
+  Check(probe.ok());
+  probe.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Check(probe.ReadUntil(R"({"ack":true})", 5s));
+  return 0;
+}
