@@ -915,3 +915,20 @@ export async function within(ms, promise, what) {
     clearTimeout(timer);
   }
 }
+
+/** The pids whose parent is `pid` (from /proc; a zombie not yet reaped counts). */
+export function childPids(pid) {
+  const children = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "latin1");
+      // After the name in parentheses: state, then the parent's pid.
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[1]) === pid) children.push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return children;
+}

@@ -37,8 +37,9 @@ Error MakeFolders(const std::string& path) {
 
 Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
   // The source is opened first, so a missing source creates no folder.
-  fs::UniqueFd in(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fs::ErrnoError("open", srcPath, errno);
+  auto opened = fs::OpenRegularForRead(srcPath);
+  if (!opened) return opened.error();
+  const fs::UniqueFd in = *std::move(opened);
   if (Error error = MakeFolders(path::Dir(dstPath))) return error;
   fs::UniqueFd out(::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
   if (out.get() < 0) return fs::ErrnoError("open", dstPath, errno);

@@ -26,6 +26,10 @@ Error WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::st
   return {};
 }
 
+Error NotRegular(const std::string& path) {
+  return Error::New("open " + path + ": not a regular file");
+}
+
 }  // namespace
 
 std::string ErrnoReason(int error_number) {
@@ -43,9 +47,37 @@ Error ErrnoError(std::string_view op, std::string_view path, int error_number) {
   return Error::New(std::move(text));
 }
 
+std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int error = errno;
+    // A socket cannot be opened at all; its errno ("no such device or address") would mislead.
+    struct stat info {};
+    if (error == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return std::unexpected(NotRegular(path));
+    }
+    return std::unexpected(ErrnoError("open", path, error));
+  }
+  UniqueFd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(NotRegular(path));
+  // Reads of a regular file never return EAGAIN, but the flag is cleared so that nothing reading
+  // through the descriptor (a stdio stream, a library) sees an unusual mode.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(ErrnoError("open", path, errno));
+  }
+  return fd;
+}
+
 std::expected<std::vector<std::uint8_t>, Error> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  auto opened = OpenRegularForRead(path);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = *std::move(opened);
   struct stat info {};
   std::vector<std::uint8_t> bytes;
   if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
@@ -103,8 +135,9 @@ Error CopyFd(int in, int out, const std::string& from, const std::string& to) {
 }
 
 Error CopyContents(const std::string& from, const std::string& to, unsigned mode) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ErrnoError("open", from, errno);
+  auto opened = OpenRegularForRead(from);
+  if (!opened) return opened.error();
+  const UniqueFd in = *std::move(opened);
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (out.get() < 0) return ErrnoError("open", to, errno);
   if (Error error = CopyFd(in.get(), out.get(), from, to)) return error;
@@ -133,8 +166,9 @@ Error LinkOrCopy(const std::string& from, const std::string& to) {
 }
 
 Error CopyToNewFile(const std::string& from, const std::string& to, unsigned mode) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.is_open()) return ErrnoError("open", from, errno);
+  auto opened = OpenRegularForRead(from);
+  if (!opened) return opened.error();
+  const UniqueFd in = *std::move(opened);
   return WriteNewFile(to, mode, [&](int out) { return CopyFd(in.get(), out, from, to); });
 }
 

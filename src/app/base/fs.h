@@ -53,10 +53,18 @@ class UniqueFd {
   void Reset(int fd = -1);
   // Closes now and returns close's result: a write may only fail there.
   int Close();
+  // Gives up ownership: the descriptor is the caller's to close.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
+
+// Opens the file at `path` (a final symbolic link followed) for reading, refusing anything but a
+// regular file: "open <path>: not a regular file" for a FIFO, device, socket or folder. The open
+// itself never waits (a FIFO without a writer would block it forever); the descriptor handed back
+// is blocking again and close-on-exec. Every read of a user's file goes through here.
+std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path);
 
 // Owns one stdio stream (for libraries that read through a FILE*) and closes it on the way out.
 struct FileCloser {

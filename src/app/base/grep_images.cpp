@@ -27,6 +27,15 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
 
 // Reads all entry names of the open folder `fd` (without "." and ".."); false when it cannot be
 // listed. The descriptor stays open for the caller.
+// Whether an entry examined without following links (`st`, named `name` in the open folder `fd`)
+// is a regular file or a symbolic link to one.
+bool IsRegularOrLinkToOne(int fd, const char* name, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISLNK(st.st_mode)) return false;
+  struct stat target {};
+  return ::fstatat(fd, name, &target, 0) == 0 && S_ISREG(target.st_mode);
+}
+
 bool ListFolder(int fd, std::vector<Entry>& entries) {
   int own = ::dup(fd);
   if (own < 0) return false;
@@ -82,7 +91,7 @@ class Walker {
           ok = false;
           break;
         }
-      } else if (image) {
+      } else if (image && IsRegularOrLinkToOne(fd, entry.name.c_str(), st)) {
         found_(PathFileInfo{Child(folder, entry.name), InfoOf(st, std::move(entry.name))});
       }
     }
@@ -131,7 +140,7 @@ void GrepImagesChan(const std::function<void(PathFileInfo)>& found,
     if (S_ISDIR(st.st_mode)) {
       int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) walker.Folder(path::Clean(root), fd);  // a failure ends this root only
-    } else if (HasImageExtension(root)) {
+    } else if (HasImageExtension(root) && IsRegularOrLinkToOne(AT_FDCWD, root.c_str(), st)) {
       // A root that names a file keeps the caller's spelling.
       found(PathFileInfo{root, InfoOf(st, path::Base(root))});
     }

@@ -60,12 +60,9 @@ Error BytesReader::ReadRemaining(std::vector<std::uint8_t>& out) {
 }
 
 std::expected<std::unique_ptr<FileReader>, Error> FileReader::Open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(fs::ErrnoError("open", path, errno));
-  return std::unique_ptr<FileReader>(new FileReader(fs::UniqueFd(fd), path));
+  auto fd = fs::OpenRegularForRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<FileReader>(new FileReader(*std::move(fd), path));
 }
 
 std::expected<std::size_t, Error> FileReader::Read(std::span<std::uint8_t> buf) {

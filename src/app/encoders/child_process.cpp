@@ -17,6 +17,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "app/base/fs.h"
 
@@ -63,6 +64,22 @@ int WaitForExit(pid_t pid, int& status) {
   return 0;
 }
 
+// Waits for the child to end, looking at `stop` at least every kStopPollInterval: a child that has
+// closed its outputs may still take its time to exit. Returns 0, the errno of a failed wait, or
+// ECANCELED once `stop` is triggered (the child is then still to be reaped).
+int WaitForExitOrStop(pid_t pid, int& status, const std::stop_token& stop) {
+  // Most children are gone the moment their outputs close: the first looks come quickly.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return 0;
+    if (done < 0 && errno != EINTR) return errno;
+    if (stop.stop_requested()) return ECANCELED;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kStopPollInterval);
+  }
+}
+
 // A started child, registered for StopAllChildren until reaped. Wait() reaps it; if a call leaves
 // early without waiting, the destructor kills and reaps it so that no zombie or orphan stays.
 class Child {
@@ -87,10 +104,12 @@ class Child {
     children.running.erase(pid_);
   }
 
-  // The wait status, or the errno of a failed wait.
-  int Wait(int& status) {
-    reaped_ = true;
-    return WaitForExit(pid_, status);
+  // The wait status, or the errno of a failed wait; ECANCELED when `stop` came first (the
+  // destructor then kills and reaps the child).
+  int Wait(int& status, const std::stop_token& stop) {
+    const int result = WaitForExitOrStop(pid_, status, stop);
+    reaped_ = result != ECANCELED;
+    return result;
   }
 
  private:
@@ -99,11 +118,12 @@ class Child {
 };
 
 // Reads both pipes until each reports end-of-file, whichever the child fills first, so a child
-// that writes megabytes to one while this side waits on the other cannot block. Returns 0 or the
-// errno of a failed poll/read; on failure both read ends are closed so the child is not left
-// blocked on a full pipe (it gets EPIPE) and the wait that follows still returns.
+// that writes megabytes to one while this side waits on the other cannot block. Looks at `stop`
+// at least every kStopPollInterval. Returns 0, the errno of a failed poll/read, or ECANCELED once
+// `stop` is triggered; on failure both read ends are closed so the child is not left blocked on a
+// full pipe (it gets EPIPE) and the wait that follows still returns.
 int DrainOutputs(UniqueFd& out_fd, UniqueFd& err_fd, std::vector<std::uint8_t>& out,
-                 std::string& err) {
+                 std::string& err, const std::stop_token& stop) {
   std::vector<std::uint8_t> buffer(kReadChunk);
   int failure = 0;
   while (out_fd.is_open() || err_fd.is_open()) {
@@ -116,7 +136,12 @@ int DrainOutputs(UniqueFd& out_fd, UniqueFd& err_fd, std::vector<std::uint8_t>& 
       owners[count] = fd;
       ++count;
     }
-    if (::poll(fds.data(), count, -1) < 0) {
+    if (stop.stop_requested()) {
+      failure = ECANCELED;
+      break;
+    }
+    const int ready = ::poll(fds.data(), count, static_cast<int>(kStopPollInterval.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       failure = errno;
       break;
@@ -210,13 +235,16 @@ struct Launch {
 
 }  // namespace
 
+const Error errorCancelled = Error::New("cancelled");
+
 std::expected<ChildRun, Error> RunChild(const std::string& command_path,
                                         const std::vector<std::string>& args,
-                                        const std::string& working_dir) {
+                                        const std::string& working_dir, std::stop_token stop) {
   const auto fail = [&](std::string_view what, int code) {
     return std::unexpected(
         Error::New(fmt::format("{} {}: {}", what, command_path, base::fs::ErrnoReason(code))));
   };
+  if (stop.stop_requested()) return std::unexpected(errorCancelled);
   {
     Children& children = RunningChildren();
     std::lock_guard lock(children.mutex);
@@ -276,8 +304,11 @@ std::expected<ChildRun, Error> RunChild(const std::string& command_path,
 
   ChildRun run;
   const int read_failure =
-      DrainOutputs(out_pipe.read, err_pipe.read, run.stdout_bytes, run.stderr_text);
-  if (const int wait_failure = child.Wait(run.status); wait_failure != 0) {
+      DrainOutputs(out_pipe.read, err_pipe.read, run.stdout_bytes, run.stderr_text, stop);
+  // Cancelled: the child's destructor kills and reaps it on the way out.
+  if (read_failure == ECANCELED) return std::unexpected(errorCancelled);
+  if (const int wait_failure = child.Wait(run.status, stop); wait_failure != 0) {
+    if (wait_failure == ECANCELED) return std::unexpected(errorCancelled);
     return fail("wait for", wait_failure);
   }
   if (read_failure != 0) return fail("read output of", read_failure);

@@ -4,17 +4,26 @@
 // ones while the service stops.
 // Thread-safety: RunChild may run on many threads at once, each owning its child; the child dies
 // if the thread that started it ends first, so the caller waits for it (RunChild does). The stop
-// switch is safe from any thread.
+// switch, and each run's stop token, are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/base/error.h"
 
 namespace app::encoders {
+
+// "cancelled": the run's stop token was triggered; the child, if one was started, was killed and
+// reaped.
+extern const Error errorCancelled;
+
+// The longest a run goes without looking at its stop token, however quiet its child is.
+inline constexpr std::chrono::milliseconds kStopPollInterval{50};
 
 // What one child did: everything it wrote, and its wait status.
 struct ChildRun {
@@ -28,10 +37,11 @@ struct ChildRun {
 // (the service's own when empty), with stdin on /dev/null, no other inherited descriptor, no
 // blocked signal and SIGPIPE at its default. Errors are this side's: "start <path>: <reason>"
 // (also for a working folder that cannot be entered, and while the service stops), "read output
-// of <path>: ...", "wait for <path>: ...".
+// of <path>: ...", "wait for <path>: ...", and errorCancelled once `stop` is triggered: no child
+// starts then, and a running one gets SIGKILL and is reaped within about kStopPollInterval.
 std::expected<ChildRun, Error> RunChild(const std::string& command_path,
                                         const std::vector<std::string>& args,
-                                        const std::string& working_dir);
+                                        const std::string& working_dir, std::stop_token stop = {});
 
 // Kills every running child and makes every later RunChild fail to start. For the service's stop.
 void StopAllChildren();

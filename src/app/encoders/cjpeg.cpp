@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "app/base/console.h"
 #include "app/base/fs.h"
 #include "app/encoders/execute.h"
@@ -15,11 +17,12 @@ constexpr std::string_view kJpegWarnings[] = {"Corrupt JPEG data"};
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDir,
-                                                        const std::string& fullPath, int quality) {
+                                                        const std::string& fullPath, int quality,
+                                                        std::stop_token stop) {
   auto output = Execute(binDir, "cjpeg-mod",
                         {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
                          "-sample", "1x1", "-quant-table", "3", PathArg(fullPath)},
-                        kJpegWarnings);
+                        kJpegWarnings, std::move(stop));
   if (!output) return output;
 
   // The segment notices go to standard output, as every diagnostic line of a compression does.
@@ -32,8 +35,9 @@ std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDi
   return parsed->Bytes();
 }
 
-Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath) {
-  auto jpeg = DoCjpeg(binDir, fullPath, kDefaultJpegQuality);
+Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath,
+            std::stop_token stop) {
+  auto jpeg = DoCjpeg(binDir, fullPath, kDefaultJpegQuality, std::move(stop));
   if (!jpeg) {
     base::PrintStdout(fmt::format("DoCjpeg {} err: {}\n", outputPath, jpeg.error().Text()));
     return jpeg.error();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,14 @@ inline constexpr int kDefaultJpegQuality = 67;
 
 // Re-encodes the JPEG at `fullPath` at `quality` with the encoder in `binDir`; returns the new
 // JPEG in memory, writes no file. A failed thumbnail cut prints a warning line and keeps the
-// segment whole.
+// segment whole. `stop` ends the encoder early ("cancelled", as in Execute).
 std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDir,
-                                                        const std::string& fullPath, int quality);
+                                                        const std::string& fullPath, int quality,
+                                                        std::stop_token stop = {});
 
 // DoCjpeg at the default quality, written to `outputPath`. A failure prints a line naming the
 // output path and the error.
-Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath);
+Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath,
+            std::stop_token stop = {});
 
 }  // namespace app::encoders

@@ -8,20 +8,22 @@ namespace app::encoders {
 namespace {
 
 // The run's error, its output being of no use.
-Error Run(const std::string& binDir, std::string_view name, const std::vector<std::string>& args) {
-  auto output = Execute(binDir, name, args);
+Error Run(const std::string& binDir, std::string_view name, const std::vector<std::string>& args,
+          const std::stop_token& stop) {
+  auto output = Execute(binDir, name, args, {}, stop);
   return output ? Error() : output.error();
 }
 
 }  // namespace
 
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
-                  const std::string& outputPath) {
+                  const std::string& outputPath, std::stop_token stop) {
   auto source = base::fs::ReadFile(fullPath);
   if (!source) return source.error();
 
-  Error quantised = Run(binDir, "pngquant-mod",
-                        {PathArg(fullPath), "--output=" + outputPath, "--quality=10-98", "-f"});
+  Error quantised =
+      Run(binDir, "pngquant-mod",
+          {PathArg(fullPath), "--output=" + outputPath, "--quality=10-98", "-f"}, stop);
   if (quantised && quantised.Text().find("status 99") != std::string_view::npos) {
     quantised = base::fs::WriteFile(outputPath, *source);
   }
@@ -29,7 +31,7 @@ Error CompressPng(const std::string& binDir, const std::string& fullPath,
 
   // The colour-profile test runs on the source: the quantiser drops ancillary chunks.
   const char* recompressor = image::meta::PNGExistColorProfile(*source) ? "advdef" : "advpng";
-  return Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)});
+  return Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop);
 }
 
 }  // namespace app::encoders

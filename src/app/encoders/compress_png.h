@@ -3,6 +3,7 @@
 // doesn't). Stateless.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
@@ -11,8 +12,9 @@ namespace app::encoders {
 
 // Compresses the PNG at `fullPath` into the file `outputPath` (the two may be the same) with the
 // encoders in `binDir`. When the quantiser cannot reach its minimum quality (exit status 99) the
-// source is copied to `outputPath` and still recompressed losslessly.
+// source is copied to `outputPath` and still recompressed losslessly. `stop` ends the running
+// encoder early and starts no other ("cancelled", as in Execute).
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
-                  const std::string& outputPath);
+                  const std::string& outputPath, std::stop_token stop = {});
 
 }  // namespace app::encoders

@@ -1,5 +1,6 @@
 #include "app/encoders/compress_webp.h"
 
+#include <utility>
 #include <vector>
 
 #include "app/encoders/execute.h"
@@ -17,7 +18,8 @@ const Error& UnsupportedForWebp() {
 }  // namespace
 
 Error CompressWebp(const std::string& binDir, const std::string& format,
-                   const std::string& inputPath, const std::string& outputPath, bool lossless) {
+                   const std::string& inputPath, const std::string& outputPath, bool lossless,
+                   std::stop_token stop) {
   std::vector<std::string> args;
   std::string encoder;
   if (format == "gif") {
@@ -31,7 +33,7 @@ Error CompressWebp(const std::string& binDir, const std::string& format,
   }
   // "--" ends the options, so any input path is read as a file name.
   args.insert(args.end(), {"-o", outputPath, "--", inputPath});
-  auto output = Execute(binDir, encoder, args, kWebpWarnings);
+  auto output = Execute(binDir, encoder, args, kWebpWarnings, std::move(stop));
   return output ? Error() : output.error();
 }
 

@@ -1,6 +1,7 @@
 // WebP conversion: "gif2webp" for GIF sources, "cwebp" for JPEG and PNG sources. Stateless.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
@@ -9,8 +10,10 @@ namespace app::encoders {
 
 // Converts the image at `inputPath`, whose content format the caller detected (`format`: "jpg",
 // "png" or "gif"), into a WebP file at `outputPath`, lossless or lossy, with the encoders in
-// `binDir`. Other formats fail with "unsupported format for webp compressions".
+// `binDir`. Other formats fail with "unsupported format for webp compressions". `stop` ends the
+// encoder early ("cancelled", as in Execute).
 Error CompressWebp(const std::string& binDir, const std::string& format,
-                   const std::string& inputPath, const std::string& outputPath, bool lossless);
+                   const std::string& inputPath, const std::string& outputPath, bool lossless,
+                   std::stop_token stop = {});
 
 }  // namespace app::encoders

@@ -61,11 +61,17 @@ Error RunError(const ChildRun& run) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, Error> Execute(
-    const std::string& binDir, std::string_view name, const std::vector<std::string>& args,
-    std::span<const std::string_view> warnings) {
+std::expected<std::vector<std::uint8_t>, Error> Execute(const std::string& binDir,
+                                                        std::string_view name,
+                                                        const std::vector<std::string>& args,
+                                                        std::span<const std::string_view> warnings,
+                                                        std::stop_token stop) {
   const std::string command_path = CommandPath(binDir, name);
-  auto run = RunChild(command_path, args, binDir);
+  auto run = RunChild(command_path, args, binDir, std::move(stop));
+  if (!run && run.error() == errorCancelled) {
+    base::log::Info(fmt::format("[cmd] {}: {}", command_path, run.error().Text()));
+    return std::unexpected(run.error());
+  }
   const Error error = run ? RunError(*run) : run.error();
   if (error) {
     base::log::Error(fmt::format("[cmd] {}: {}", command_path, error.Text()),

@@ -1,12 +1,13 @@
 // The runner of external encoders: one executable from the encoders folder, an argument vector,
 // no shell, empty stdin, stdout and stderr captured (child_process.h), the outcome turned into
 // bytes or an error. Calls may run concurrently from any thread (each owns its child and
-// buffers); there is no time-out.
+// buffers); there is no time-out, but a run ends early when its stop token is triggered.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,14 @@ namespace app::encoders {
 //   exit N / killed by signal -> "<exit description>|<stderr>", or just the description when
 //                                stderr is empty ("exit status N" for exit N)
 //   cannot start or wait      -> the start or wait error
+//   `stop` triggered          -> errorCancelled (child_process.h), the child killed and reaped
 // Every run with an error is logged as an error entry "[cmd] <path>: <error>" with fields std and
-// err. An error whose text contains one of `warnings` is then accepted: the bytes of standard
-// output after exit 0, none after a failed run.
+// err (a cancelled one as an info entry). An error whose text contains one of `warnings` is then
+// accepted: the bytes of standard output after exit 0, none after a failed run; a cancellation
+// never is.
 std::expected<std::vector<std::uint8_t>, Error> Execute(
     const std::string& binDir, std::string_view name, const std::vector<std::string>& args,
-    std::span<const std::string_view> warnings = {});
+    std::span<const std::string_view> warnings = {}, std::stop_token stop = {});
 
 // No error when `err` is present and its text contains one of the entries (case-sensitive
 // substring); otherwise `err` unchanged.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "app/encoders/execute.h"
+#include "app/image/codec/resample.h"
 
 namespace app::encoders {
 namespace {
@@ -14,22 +17,28 @@ constexpr std::string_view kGifWarnings[] = {"too many colors", "huge GIF, conse
 
 std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                            const std::string& fullPath,
-                                                           const std::optional<GifOption>& option) {
+                                                           const std::optional<GifOption>& option,
+                                                           std::stop_token stop) {
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
     args.push_back(PathArg(option->OutputPath));
   }
   if (option && option->Width > 0 && option->Height > 0) {
+    // gifsicle would try to allocate whatever it is asked for.
+    if (Error error = image::codec::CheckResizeTarget(static_cast<std::uint64_t>(option->Width),
+                                                      static_cast<std::uint64_t>(option->Height))) {
+      return std::unexpected(error);
+    }
     args.push_back(fmt::format("--resize={}x{}", option->Width, option->Height));
   }
   args.push_back(PathArg(fullPath));
-  return Execute(binDir, "gifsicle", args, kGifWarnings);
+  return Execute(binDir, "gifsicle", args, kGifWarnings, std::move(stop));
 }
 
 Error Gifsicle(const std::string& binDir, const std::string& fullPath,
-               const std::string& outputPath) {
-  auto output = DoGifsicle(binDir, fullPath, GifOption{.OutputPath = outputPath});
+               const std::string& outputPath, std::stop_token stop) {
+  auto output = DoGifsicle(binDir, fullPath, GifOption{.OutputPath = outputPath}, std::move(stop));
   return output ? Error() : output.error();
 }
 

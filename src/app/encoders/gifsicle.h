@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,16 @@ struct GifOption {
 };
 
 // Optimises the GIF at `fullPath` with the encoder in `binDir`: into option->OutputPath when set
-// (no bytes returned), else returned in memory.
+// (no bytes returned), else returned in memory. A resize past what image::codec::CheckResizeTarget
+// allows fails with its text before the encoder runs. `stop` ends the encoder early ("cancelled",
+// as in Execute).
 std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                            const std::string& fullPath,
-                                                           const std::optional<GifOption>& option);
+                                                           const std::optional<GifOption>& option,
+                                                           std::stop_token stop = {});
 
 // DoGifsicle into `outputPath`.
 Error Gifsicle(const std::string& binDir, const std::string& fullPath,
-               const std::string& outputPath);
+               const std::string& outputPath, std::stop_token stop = {});
 
 }  // namespace app::encoders

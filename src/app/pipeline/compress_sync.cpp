@@ -10,7 +10,8 @@ namespace app::pipeline {
 
 std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
-                                                      const CompressOptions& options) {
+                                                      const CompressOptions& options,
+                                                      std::stop_token stop) {
   auto format = image::codec::DetectFileFormat(path);
   if (!format) return std::unexpected(format.error());
   if (*format != "jpg" && *format != "png" && *format != "gif") {
@@ -20,7 +21,8 @@ std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
   result.format = *format;
   result.outputPath = base::path::Join({options.output_dir(), base::path::Base(path)});
   // A synchronous compression never converts: the requested format is not read.
-  if (Error error = doCompress(binDir, result.format, "", path, result.outputPath, options)) {
+  if (Error error = doCompress(binDir, result.format, "", path, result.outputPath, options,
+                               std::move(stop))) {
     return std::unexpected(error);
   }
   auto size = base::fs::FileSize(result.outputPath);

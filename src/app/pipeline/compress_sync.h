@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
@@ -18,9 +19,12 @@ struct CompressSyncResult {
 };
 
 // Compresses the file at `path` into options.output_dir with the encoders in `binDir`; the
-// requested format is not read (no conversion).
+// requested format is not read (no conversion). Once `stop` is triggered (its caller went away)
+// the running encoder is killed, the run's working files are removed, the source and the output
+// path stay as they were, and the result is encoders::errorCancelled ("cancelled").
 std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
-                                                      const CompressOptions& options);
+                                                      const CompressOptions& options,
+                                                      std::stop_token stop = {});
 
 }  // namespace app::pipeline

@@ -7,13 +7,15 @@
 #include <cstdint>
 
 #include "app/base/fs.h"
+#include "app/base/logger.h"
 #include "app/base/path.h"
 #include "app/base/settings.h"
-#include "app/base/logger.h"
+#include "app/encoders/child_process.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/gifsicle.h"
+#include "app/image/codec/resample.h"
 #include "app/pipeline/errors.h"
 #include "app/pipeline/journal.h"
 #include "app/pipeline/target_size.h"
@@ -35,25 +37,25 @@ constexpr int kMaxJpegQuality = 100;
 
 Error TargetSizeCompress(const std::string& binDir, const std::string& format,
                          const std::string& input, const std::string& output,
-                         const CompressOptions& options) {
+                         const CompressOptions& options, const std::stop_token& stop) {
   // Clamped below 2^63 so that no request can overflow the conversion.
   const auto target = static_cast<std::int64_t>(
       std::min(static_cast<double>(options.targetsize()) * kTargetShare, 9.0e18));
   CompressOption option{.targetWidth = static_cast<std::int64_t>(options.targetwidth()),
                         .targetHeight = static_cast<std::int64_t>(options.targetheight())};
   if (format == "gif") {
-    CompressGifTargetSize strategy(binDir);
+    CompressGifTargetSize strategy(binDir, stop);
     return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
   }
   if (format == "jpg") {
     option.initQuality = encoders::kDefaultJpegQuality;
     option.minQuality = kMinJpegQuality;
     option.maxQuality = kMaxJpegQuality;
-    CompressJPEGTargetSize strategy(binDir);
+    CompressJPEGTargetSize strategy(binDir, stop);
     return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
   }
   if (format == "png") {
-    CompressPNGTargetSize strategy(binDir);
+    CompressPNGTargetSize strategy(binDir, stop);
     return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
   }
   return errorFormatNotSupported;
@@ -61,14 +63,17 @@ Error TargetSizeCompress(const std::string& binDir, const std::string& format,
 
 Error PlainCompress(const std::string& binDir, const std::string& format,
                     const std::string& toFormat, const std::string& input,
-                    const std::string& output) {
-  if (toFormat == "webp_lossless")
-    return encoders::CompressWebp(binDir, format, input, output, true);
-  if (toFormat == "webp_lossy") return encoders::CompressWebp(binDir, format, input, output, false);
+                    const std::string& output, const std::stop_token& stop) {
+  if (toFormat == "webp_lossless") {
+    return encoders::CompressWebp(binDir, format, input, output, true, stop);
+  }
+  if (toFormat == "webp_lossy") {
+    return encoders::CompressWebp(binDir, format, input, output, false, stop);
+  }
   if (!toFormat.empty()) return errorFormatNotSupported;
-  if (format == "gif") return encoders::Gifsicle(binDir, input, output);
-  if (format == "jpg") return encoders::Cjpeg(binDir, input, output);
-  if (format == "png") return encoders::CompressPng(binDir, input, output);
+  if (format == "gif") return encoders::Gifsicle(binDir, input, output, stop);
+  if (format == "jpg") return encoders::Cjpeg(binDir, input, output, stop);
+  if (format == "png") return encoders::CompressPng(binDir, input, output, stop);
   return errorFormatNotSupported;
 }
 
@@ -79,7 +84,8 @@ Error PlainCompress(const std::string& binDir, const std::string& format,
 Error PlaceResult(const std::string& source, const std::string& workingOutput,
                   const std::string& outputPath) {
   if (path::Dir(outputPath) == path::Dir(source)) {
-    if (auto mode = fs::PermissionBits(source); mode && ::chmod(workingOutput.c_str(), *mode) != 0) {
+    if (auto mode = fs::PermissionBits(source);
+        mode && ::chmod(workingOutput.c_str(), *mode) != 0) {
       return fs::ErrnoError("chmod", workingOutput, errno);
     }
   }
@@ -100,18 +106,25 @@ Error MakeWorkingInput(const std::string& source, WorkingNames& names) {
 
 }  // namespace
 
+Error CheckTargetSize(const CompressOptions& options) {
+  return image::codec::CheckResizeTarget(options.targetwidth(), options.targetheight());
+}
+
 Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
                  const std::string& inputPath, const std::string& outputPath,
-                 const CompressOptions& options) {
+                 const CompressOptions& options, std::stop_token stop) {
+  if (Error error = CheckTargetSize(options)) return error;
+  if (stop.stop_requested()) return encoders::errorCancelled;
   // Encoders run in the executables folder, so they get absolute working names.
   const std::string source = fs::AbsolutePath(inputPath);
   const std::string output = fs::AbsolutePath(outputPath);
   WorkingNames names = MakeWorkingNames(source, output);
   // Every working file of the run starts with its UUID; the journal knows them before they exist.
-  const auto journal = Remember(base::CacheDir, {.prefix = names.uuid,
-                                                 .source = source,
-                                                 .input = names.filename,
-                                                 .folders = {path::Dir(source), path::Dir(output)}});
+  const JournalEntry entry{.prefix = names.uuid,
+                           .source = source,
+                           .input = names.filename,
+                           .folders = {path::Dir(source), path::Dir(output)}};
+  const auto journal = Remember(base::CacheDir, entry);
   if (!journal) return journal.error();
   if (Error error = MakeWorkingInput(source, names)) {
     Forget(*journal);
@@ -121,13 +134,19 @@ Error doCompress(const std::string& binDir, const std::string& format, const std
   base::log::Info(fmt::format("doCompress option: {}", options.ShortDebugString()));
 
   Error result = options.targetsize() > 0
-                     ? TargetSizeCompress(binDir, format, names.input, names.output, options)
-                     : PlainCompress(binDir, format, toFormat, names.input, names.output);
+                     ? TargetSizeCompress(binDir, format, names.input, names.output, options, stop)
+                     : PlainCompress(binDir, format, toFormat, names.input, names.output, stop);
+  // A caller gone while the last step ran finds its output path as it was.
+  if (!result && stop.stop_requested()) result = encoders::errorCancelled;
   // A result that cannot take its place fails the run; the error names the output path.
   if (!result) result = PlaceResult(source, names.output, output);
 
   fs::Remove(names.input);  // only the second name: the source stays at inputPath throughout
-  if (result) fs::Remove(names.output);
+  if (result) {
+    fs::Remove(names.output);
+    // A killed or failed encoder may have left files of its own beside its output, named after it.
+    RemoveWorkingFiles(entry);
+  }
   Forget(*journal);
   return result;
 }

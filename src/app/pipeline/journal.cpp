@@ -75,8 +75,9 @@ bool IsRegularFile(const std::string& file) {
   return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Resolves one entry's working files; returns how many it removed or moved back.
-std::size_t Resolve(const JournalEntry& entry) {
+// Resolves one entry's working files; returns how many it removed or moved back. Logs each one
+// when `report`.
+std::size_t Resolve(const JournalEntry& entry, bool report) {
   std::size_t handled = 0;
   for (const std::string& folder : entry.folders) {
     for (const std::string& name : Names(folder)) {
@@ -93,9 +94,9 @@ std::size_t Resolve(const JournalEntry& entry) {
         continue;
       }
       if (Error error = fs::Remove(file)) {
-        base::log::Error(fmt::format("recover: {}", error.Text()));
+        if (report) base::log::Error(fmt::format("recover: {}", error.Text()));
       } else {
-        base::log::Info(fmt::format("recover: removed {}", file));
+        if (report) base::log::Info(fmt::format("recover: removed {}", file));
         ++handled;
       }
     }
@@ -144,6 +145,8 @@ std::expected<std::string, Error> Remember(const std::string& cacheDir, const Jo
 
 void Forget(const std::string& file) { fs::Remove(file); }
 
+void RemoveWorkingFiles(const JournalEntry& entry) { Resolve(entry, /*report=*/false); }
+
 std::size_t Recover(const std::string& cacheDir) {
   std::size_t handled = RemoveCacheTemporaries(cacheDir);
   const std::string folder = JournalFolder(cacheDir);
@@ -153,7 +156,7 @@ std::size_t Recover(const std::string& cacheDir) {
     if (!text) continue;
     const auto entry =
         Parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-    if (entry) handled += Resolve(*entry);
+    if (entry) handled += Resolve(*entry, /*report=*/true);
     fs::Remove(file);
   }
   return handled;

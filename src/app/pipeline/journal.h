@@ -32,6 +32,11 @@ std::expected<std::string, Error> Remember(const std::string& cacheDir, const Jo
 // Removes the entry's file once the operation's working files are gone.
 void Forget(const std::string& file);
 
+// Removes the entry's working files now, as Recover would (a working input goes back to `source`
+// if the image is gone from there), but without log lines: for an operation that failed or was
+// cancelled and cleans up after itself before it forgets its entry.
+void RemoveWorkingFiles(const JournalEntry& entry);
+
 // Resolves every entry left in the journal: removes the working files it names (a working input
 // as described above), logs each file it removed or moved back, and removes the entry. Also
 // removes temporary files of the cache's own folders ("backup", "thumbnail"). Returns the number

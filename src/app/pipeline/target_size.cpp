@@ -204,9 +204,9 @@ TargetResult CompressJPEGTargetSize::findBestQuality(const std::string& input,
                                                      std::int64_t targetSize,
                                                      std::int64_t tolerantSize, float minQuality,
                                                      float maxQuality) {
-  auto found =
-      binarySearchQuality(targetSize, tolerantSize, minQuality, maxQuality,
-                          [&](int quality) { return encoders::DoCjpeg(binDir_, input, quality); });
+  auto found = binarySearchQuality(
+      targetSize, tolerantSize, minQuality, maxQuality,
+      [&](int quality) { return encoders::DoCjpeg(binDir_, input, quality, stop_); });
   if (!found) return std::unexpected(found.error());
   return Compressed{*std::move(found), false};
 }
@@ -221,7 +221,7 @@ TargetResult CompressJPEGTargetSize::findBestSize(const std::string& input, cons
       fs::Remove(tryPath);  // a failed write may have left part of it
       return std::unexpected(resized.error());
     }
-    auto jpeg = encoders::DoCjpeg(binDir_, tryPath, encoders::kDefaultJpegQuality);
+    auto jpeg = encoders::DoCjpeg(binDir_, tryPath, encoders::kDefaultJpegQuality, stop_);
     fs::Remove(tryPath);
     if (!jpeg) return std::unexpected(jpeg.error());
     const auto size = static_cast<std::int64_t>(jpeg->size());
@@ -240,11 +240,11 @@ TargetResult CompressJPEGTargetSize::tryNormalCompress(
     auto resized = image::codec::jpgResizePreserveExif(input, output, ToInt(option->targetWidth),
                                                        ToInt(option->targetHeight));
     if (!resized) return std::unexpected(resized.error());
-    auto jpeg = encoders::DoCjpeg(binDir_, output, option->initQuality);
+    auto jpeg = encoders::DoCjpeg(binDir_, output, option->initQuality, stop_);
     if (!jpeg) return std::unexpected(jpeg.error());
     return Compressed{*std::move(jpeg), false};
   }
-  auto jpeg = encoders::DoCjpeg(binDir_, input, encoders::kDefaultJpegQuality);
+  auto jpeg = encoders::DoCjpeg(binDir_, input, encoders::kDefaultJpegQuality, stop_);
   if (!jpeg) return std::unexpected(jpeg.error());
   return Compressed{*std::move(jpeg), false};
 }
@@ -262,7 +262,7 @@ TargetResult CompressPNGTargetSize::findBestSize(const std::string& input,
   auto changeSize = [&](std::int64_t width, std::int64_t height) -> std::expected<Trial, Error> {
     auto resized = image::codec::ResizePNG(input, output, ToInt(width), ToInt(height));
     Error error = resized ? Error() : resized.error();
-    if (!error) error = encoders::CompressPng(binDir_, output, output);
+    if (!error) error = encoders::CompressPng(binDir_, output, output, stop_);
     if (error) {
       fs::Remove(output);
       return std::unexpected(error);
@@ -287,7 +287,9 @@ TargetResult CompressPNGTargetSize::tryNormalCompress(const std::string& input,
     if (!resized) return std::unexpected(resized.error());
     source = output;
   }
-  if (Error error = encoders::CompressPng(binDir_, source, output)) return std::unexpected(error);
+  if (Error error = encoders::CompressPng(binDir_, source, output, stop_)) {
+    return std::unexpected(error);
+  }
   return Compressed{{}, true};
 }
 
@@ -302,7 +304,7 @@ TargetResult CompressGifTargetSize::findBestSize(const std::string& input, const
                                                  std::int64_t targetSize,
                                                  std::int64_t tolerantSize) {
   auto changeSize = [&](std::int64_t width, std::int64_t height) -> std::expected<Trial, Error> {
-    auto gif = encoders::DoGifsicle(binDir_, input, encoders::GifOption{"", width, height});
+    auto gif = encoders::DoGifsicle(binDir_, input, encoders::GifOption{"", width, height}, stop_);
     if (!gif) return std::unexpected(gif.error());
     const auto size = static_cast<std::int64_t>(gif->size());
     return Trial{*std::move(gif), size};
@@ -318,11 +320,12 @@ TargetResult CompressGifTargetSize::tryNormalCompress(const std::string& input,
                                                       const std::optional<CompressOption>& option) {
   if (HasPixelSize(option)) {
     auto gif = encoders::DoGifsicle(
-        binDir_, input, encoders::GifOption{output, option->targetWidth, option->targetHeight});
+        binDir_, input, encoders::GifOption{output, option->targetWidth, option->targetHeight},
+        stop_);
     if (!gif) return std::unexpected(gif.error());
     return Compressed{*std::move(gif), true};
   }
-  auto gif = encoders::DoGifsicle(binDir_, input, std::nullopt);
+  auto gif = encoders::DoGifsicle(binDir_, input, std::nullopt, stop_);
   if (!gif) return std::unexpected(gif.error());
   return Compressed{*std::move(gif), false};
 }

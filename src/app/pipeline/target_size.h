@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,8 +60,10 @@ class ICompress {
 
 class CompressJPEGTargetSize final : public ICompress {
  public:
-  // Runs the encoders in `binDir`.
-  explicit CompressJPEGTargetSize(std::string binDir) : binDir_(std::move(binDir)) {}
+  // Runs the encoders in `binDir`; `stop` ends a running encoder and starts no other, so the
+  // search ends with "cancelled".
+  explicit CompressJPEGTargetSize(std::string binDir, std::stop_token stop = {})
+      : binDir_(std::move(binDir)), stop_(std::move(stop)) {}
 
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
                                std::int64_t tolerantSize, float minQuality,
@@ -72,12 +75,15 @@ class CompressJPEGTargetSize final : public ICompress {
 
  private:
   std::string binDir_;
+  std::stop_token stop_;
 };
 
 class CompressPNGTargetSize final : public ICompress {
  public:
-  // Runs the encoders in `binDir`.
-  explicit CompressPNGTargetSize(std::string binDir) : binDir_(std::move(binDir)) {}
+  // Runs the encoders in `binDir`; `stop` ends a running encoder and starts no other, so the
+  // search ends with "cancelled".
+  explicit CompressPNGTargetSize(std::string binDir, std::stop_token stop = {})
+      : binDir_(std::move(binDir)), stop_(std::move(stop)) {}
 
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
                                std::int64_t tolerantSize, float minQuality,
@@ -89,12 +95,15 @@ class CompressPNGTargetSize final : public ICompress {
 
  private:
   std::string binDir_;
+  std::stop_token stop_;
 };
 
 class CompressGifTargetSize final : public ICompress {
  public:
-  // Runs the encoders in `binDir`.
-  explicit CompressGifTargetSize(std::string binDir) : binDir_(std::move(binDir)) {}
+  // Runs the encoders in `binDir`; `stop` ends a running encoder and starts no other, so the
+  // search ends with "cancelled".
+  explicit CompressGifTargetSize(std::string binDir, std::stop_token stop = {})
+      : binDir_(std::move(binDir)), stop_(std::move(stop)) {}
 
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
                                std::int64_t tolerantSize, float minQuality,
@@ -106,6 +115,7 @@ class CompressGifTargetSize final : public ICompress {
 
  private:
   std::string binDir_;
+  std::stop_token stop_;
 };
 
 // Compresses `input` into `output` at about `targetSize` bytes, within targetSize * tolerance

@@ -32,6 +32,9 @@ Error TaskImage::compressLocked(const std::string& binDir) {
   if (!format) return format.error();
   if (*format != "jpg" && *format != "png" && *format != "gif") return errorFormatNotSupported;
 
+  // A size no resize may produce is refused before the backup copies anything.
+  if (Error error = pipeline::CheckTargetSize(*opts)) return error;
+
   if (isReplacing(*opts)) {
     // Without a copy of the untouched image neither a failed run nor a larger result could put
     // it back, so a failed backup ends the run before anything touches the image.

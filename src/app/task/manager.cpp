@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 #include "app/base/logger.h"
 
@@ -23,9 +24,7 @@ int LogicalCpus() {
 TaskManager::TaskManager(int slots, std::string binDir)
     : slots_(std::max(slots, 1)), binDir_(std::move(binDir)), freeSlots_(slots_) {}
 
-TaskManager::~TaskManager() {
-  Stop(std::chrono::steady_clock::time_point::max());
-}
+TaskManager::~TaskManager() { Stop(std::chrono::steady_clock::time_point::max()); }
 
 bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
   {
@@ -43,7 +42,14 @@ bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
   return slotsChanged_.wait_until(lock, deadline, [this] { return busy_ == 0; });
 }
 
-void TaskManager::Start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }
+Error TaskManager::Start() {
+  try {
+    dispatcher_ = std::thread([this] { ForeverDoCompress(); });
+  } catch (const std::system_error& e) {
+    return Error::New(fmt::format("cannot start the compression dispatcher: {}", e.what()));
+  }
+  return {};
+}
 
 void TaskManager::ForeverDoCompress() {
   using namespace std::chrono_literals;
@@ -63,7 +69,20 @@ void TaskManager::ForeverDoCompress() {
       break;
     }
     --freeSlots_;
-    std::thread([this, image] { compressRecord(image); }).detach();
+    try {
+      std::thread([this, image] { compressRecord(image); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had (the process or user is at its limit): this record fails, says why,
+      // and gives its slot back; the dispatcher goes on with the next one.
+      ++freeSlots_;
+      --busy_;
+      const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+      lock.unlock();
+      base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+      OnCompressFailed(image, error);
+      slotsChanged_.notify_all();
+      lock.lock();
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 // The task manager: the one owner of every image record. It registers records (folder scan),
 // queues them for compression, runs at most N compressions at once on worker threads (N =
 // max(CPUs - 1, 1)) and reports start, success and failure through three hooks.
-// Thread-safety: the operations are safe from any thread. The manager's lock serialises Include,
-// Compress, Remove and Restore; GetImage takes only a short reader lock on the maps, so image
-// routes never wait for a scan. Workers take only their record's lock. Lock order: manager, then
-// record, then queue.
+// Thread-safety: the operations are safe from any thread. The manager's lock serialises the
+// registration step of Include, Compress, Remove and the lookup of Restore; it is never held
+// while a folder is walked or while a restore waits for its record, so none of them waits for a
+// scan or a compression. GetImage takes only a short reader lock on the maps, so image routes
+// never wait either. Workers take only their record's lock. Lock order: manager, then record,
+// then queue.
 #pragma once
 
 #include <chrono>
@@ -46,7 +48,8 @@ class TaskManager {
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
-  void Start();
+  // Starts the dispatcher; the error says why no thread could be had for it.
+  Error Start();
   // Starts no more compressions and waits until the running ones have ended or `deadline` has
   // passed; true when none is left running.
   bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -60,8 +63,9 @@ class TaskManager {
   CompressHook OnCompressSuccess = [](const std::shared_ptr<TaskImage>&) {};
   CompressFailedHook OnCompressFailed = [](const std::shared_ptr<TaskImage>&, const Error&) {};
 
-  // Walks `paths`, hands the name of every image found to `names` (when given) and registers the
-  // image paths not known yet; returns the new records in ascending byte order of path.
+  // Walks `paths` (without the manager's lock), hands the name of every image found to `names`
+  // (when given) and registers the image paths not known yet; returns the new records in
+  // ascending byte order of path.
   std::vector<std::shared_ptr<TaskImage>> Include(const NameSink* names,
                                                   const std::vector<std::string>& paths);
 
@@ -71,9 +75,9 @@ class TaskManager {
                 std::shared_ptr<const CompressOptions> options);
   // Unregisters the records and deletes their backups and thumbnails; never touches the image.
   void Remove(const std::vector<std::uint64_t>& ids);
-  // Restores the records (waiting for a running compression of each) and takes them off the
-  // queue. False when any of them could not be put back (each such failure is logged with the
-  // path); records not compressed and unknown ids are no failure.
+  // Restores the records (waiting for a running compression of each, without the manager's lock)
+  // and takes them off the queue. False when any of them could not be put back (each such failure
+  // is logged with the path); records not compressed and unknown ids are no failure.
   bool Restore(const std::vector<std::uint64_t>& ids);
   // The record registered under `id`, or null.
   std::shared_ptr<TaskImage> GetImage(std::uint64_t id) const;

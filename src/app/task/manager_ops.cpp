@@ -18,13 +18,12 @@ using pipeline::errorNotCompressed;
 
 std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
     const NameSink* names, const std::vector<std::string>& paths) {
-  std::lock_guard lock(mutex_);
-  // New paths of this call with their sizes, in the order found.
+  // The walk may take minutes on a large or slow folder: it runs without the manager's lock, so
+  // Compress, Remove and Restore answer meanwhile. Every path found, with its size, in order.
   std::vector<std::pair<std::string, std::int64_t>> fresh;
   base::GrepImagesChan(
       [&](base::PathFileInfo found) {
         if (names != nullptr) (*names)(found.Info.name);
-        if (has(found.Path)) return;
         fresh.emplace_back(std::move(found.Path), found.Info.size);
       },
       paths);
@@ -41,9 +40,14 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
     }
   }
   fresh.erase(last, fresh.end());
+  // Known paths are left out only now, under the lock that registration takes: the records (and
+  // their ids, given in path order) are made for exactly the paths no one registered meanwhile.
+  std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<TaskImage>> result;
   result.reserve(fresh.size());
-  for (auto& [path, size] : fresh) result.push_back(TaskImage::NewTaskImage(std::move(path), size));
+  for (auto& [path, size] : fresh) {
+    if (!has(path)) result.push_back(TaskImage::NewTaskImage(std::move(path), size));
+  }
   registerImages(result);
   return result;
 }
@@ -93,11 +97,19 @@ void TaskManager::Remove(const std::vector<std::uint64_t>& ids) {
 }
 
 bool TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
-  std::lock_guard lock(mutex_);
+  // The records are looked up under the manager's lock, and restored without it: a restore waits
+  // for a running compression of its record, and Include, Compress and Remove must not wait with
+  // it. The record's own lock keeps a restore and a compression of one record apart.
+  std::vector<std::shared_ptr<TaskImage>> images;
+  {
+    std::lock_guard lock(mutex_);
+    images.reserve(ids.size());
+    for (std::uint64_t id : ids) {
+      if (std::shared_ptr<TaskImage> image = GetImage(id)) images.push_back(std::move(image));
+    }
+  }
   bool restored = true;
-  for (std::uint64_t id : ids) {
-    std::shared_ptr<TaskImage> image = GetImage(id);
-    if (!image) continue;
+  for (const std::shared_ptr<TaskImage>& image : images) {
     // A failure leaves the backup in place, so a later restore can try again.
     Error error = image->Restore();
     if (error && error != errorNotCompressed) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "app/base/base64.h"
@@ -286,10 +287,18 @@ void TaskImage::DiscardFiles() {
   // holds the manager's lock) never waits for a compression. The holder also checks the request
   // before it lets go, whichever comes first does the work.
   if (std::shared_ptr<TaskImage> self = weak_from_this().lock()) {
-    std::thread([self] {
-      std::lock_guard lock(self->mutex_);
-      self->discardIfAsked();
-    }).detach();
+    try {
+      std::thread([self] {
+        std::lock_guard lock(self->mutex_);
+        self->discardIfAsked();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: the holder of the lock still deletes the files when it lets go
+      // unless it checked the request just before it was made; then they stay until the next
+      // start's cache clean-up or the next removal, which is no harm to any image.
+      base::log::Warn(
+          fmt::format("remove {}: cannot start a thread to delete its backup: {}", Path, e.what()));
+    }
   }
 }
 

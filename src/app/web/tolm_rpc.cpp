@@ -55,11 +55,13 @@ rpc::Status TolmRPC::Remove(const IdsRequest& request, SuccessResponse& response
 }
 
 rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
-                                  CompressSyncResponse& response, rpc::CallContext&) {
+                                  CompressSyncResponse& response, rpc::CallContext& context) {
   // A request without options behaves as one with an empty options record.
   const CompressOptions& options =
       request.has_options() ? request.options() : CompressOptions::default_instance();
-  auto result = pipeline::CompressSync(manager_.BinDir(), request.path(), options);
+  // A client that leaves (or a service that stops) ends the encoder run with the call.
+  auto result =
+      pipeline::CompressSync(manager_.BinDir(), request.path(), options, context.StopToken());
   if (!result) return {rpc::StatusCode::kUnknown, base::MakeUtf8Valid(result.error().Text())};
   response.set_status(CompressSyncResponse::SUCCESS);
   response.set_compressed_size(result->size);

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   // Both live until the process ends: it ends in Fatal or in the stop thread's _Exit.
   static app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()),
                                         base::BinDir);
-  manager.Start();
+  if (app::Error error = manager.Start()) log::Fatal(error.Text());
   static app::web::FrontDoor door(manager);
   std::thread(StopOnSignal, stop_signals, std::ref(door), std::ref(manager)).detach();
 

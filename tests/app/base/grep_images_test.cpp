@@ -10,10 +10,14 @@
 #include <filesystem>
 
 #include "support/img_test_support.h"
+#include "support/special_files.h"
 
 namespace app::base {
 namespace {
 
+using test_support::ExpectReturnsWithoutWriter;
+using test_support::MakeFifo;
+using test_support::SocketAt;
 using test_support::TempDir;
 namespace stdfs = std::filesystem;
 
@@ -89,11 +93,33 @@ TEST(GrepImagesTest, SymbolicLinksAreTestedNeverDescended) {
   stdfs::create_directory(tmp.path() / "walk/folder.png");
 
   Walk walk = WalkOver({tmp.File("walk"), tmp.File("walk/folder-link")});
-  // The link named like an image is itself an entry (its own size is the target's name length);
-  // the folder named x.png is walked but not an image; no link is followed.
-  EXPECT_EQ(walk.paths,
-            (std::vector<std::string>{tmp.File("walk/folder-link.png"), tmp.File("walk/x.jpg")}));
-  EXPECT_EQ(walk.sizes[1], static_cast<std::int64_t>((tmp.path() / "real/in.png").string().size()));
+  // The link to an image is itself an entry (its own size is the target's name length); a link
+  // to a folder named like an image is no file; the folder named x.png is walked but not an
+  // image; no link is followed.
+  EXPECT_EQ(walk.paths, (std::vector<std::string>{tmp.File("walk/x.jpg")}));
+  EXPECT_EQ(walk.sizes[0], static_cast<std::int64_t>((tmp.path() / "real/in.png").string().size()));
+}
+
+TEST(GrepImagesTest, OnlyRegularFilesAndLinksToThemCount) {
+  TempDir tmp;
+  Touch(tmp.path() / "a.jpg");
+  Touch(tmp.path() / "z.png");
+  MakeFifo(tmp.File("fifo.jpg"));
+  SocketAt socket(tmp.File("socket.png"));
+  ASSERT_TRUE(socket.bound());
+  stdfs::create_symlink(tmp.path() / "a.jpg", tmp.path() / "link.jpg");
+  stdfs::create_symlink(tmp.path() / "fifo.jpg", tmp.path() / "link-to-fifo.gif");
+  stdfs::create_symlink("/dev/null", tmp.path() / "device.png");
+  stdfs::create_symlink(tmp.path() / "gone.jpg", tmp.path() / "dangling.jpg");
+
+  const std::string root = tmp.path().string();
+  // As a folder's entries and as roots of their own, in either case without waiting on the FIFO.
+  ExpectReturnsWithoutWriter(tmp.File("fifo.jpg"), "the walk", [&] {
+    Walk walk = WalkOver({root, tmp.File("fifo.jpg"), tmp.File("link-to-fifo.gif"),
+                          tmp.File("device.png"), tmp.File("socket.png"), tmp.File("link.jpg")});
+    EXPECT_EQ(walk.paths, (std::vector<std::string>{root + "/a.jpg", root + "/link.jpg",
+                                                    root + "/z.png", root + "/link.jpg"}));
+  });
 }
 
 // Root may read every folder, so the walk runs in a child process as an unprivileged user for

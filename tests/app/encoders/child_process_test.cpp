@@ -1,6 +1,6 @@
-// Children that must not outlive the service: the stop switch, and the parent-death signal after
-// the service itself is killed. Each case runs in a forked process of its own, since both the stop
-// switch and a killed parent are for good.
+// Children that must not outlive the service or their caller: the stop switch, the parent-death
+// signal after the service itself is killed (each in a forked process of its own, since both the
+// stop switch and a killed parent are for good), and a run's own stop token.
 #include "app/encoders/child_process.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -105,6 +107,52 @@ TEST_F(ChildProcessTest, ChildDiesWithAServiceThatIsKilled) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "encoder " << child << " outlived the service";
+}
+
+// A run's stop token ends it within a bounded time whatever the child does: the child is killed
+// and reaped (no zombie, no orphan), the run is "cancelled"; a token already triggered starts no
+// child at all.
+TEST_F(ChildProcessTest, StopTokenKillsAndReapsTheChildAndCancelsTheRun) {
+  const struct {
+    const char* what;
+    std::string body;
+  } children[] = {
+      {"writing",
+       "echo $$ > '" + bin_.File("pid") + "'\nexec sh -c 'while :; do echo x; sleep 0.01; done'"},
+      {"silent", "echo $$ > '" + bin_.File("pid") + "'\nexec sleep 60"},
+      // Outputs closed: only the wait for its exit is left, and that must look at the token too.
+      {"outputs closed", "echo $$ > '" + bin_.File("pid") + "'\nexec >&- 2>&- sleep 60"},
+  };
+  for (const auto& c : children) {
+    std::filesystem::remove(bin_.File("pid"));
+    bin_.Stub("encoder", c.body);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      ReadPid(bin_.File("pid"));
+      std::this_thread::sleep_for(50ms);  // the run is in its drain or its wait by now
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto run = RunChild(bin_.File("encoder"), {}, "", stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(run.has_value()) << c.what;
+    EXPECT_EQ(run.error(), errorCancelled) << c.what;
+    EXPECT_EQ(run.error().Text(), "cancelled") << c.what;
+    EXPECT_LT(took, 10s) << c.what;
+    const pid_t child = ReadPid(bin_.File("pid"));
+    ASSERT_GT(child, 0) << c.what;
+    // Reaped, so not even a zombie is left under that pid.
+    EXPECT_FALSE(Alive(child)) << c.what;
+  }
+
+  std::filesystem::remove(bin_.File("pid"));
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto run = RunChild(bin_.File("sleeper"), {}, "", stopped.get_token());
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), errorCancelled);
+  EXPECT_FALSE(std::filesystem::exists(bin_.File("pid")));
 }
 
 }  // namespace

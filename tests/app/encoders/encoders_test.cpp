@@ -152,6 +152,20 @@ TEST_F(EncodersTest, GifsicleArgumentsFollowTheOption) {
   }
 }
 
+TEST_F(EncodersTest, GifsicleResizePastTheLimitFailsBeforeItRuns) {
+  Stub("gifsicle", "exit 0");
+  const std::string in = work_.File("in.gif");
+  const std::pair<std::int64_t, std::int64_t> sizes[] = {
+      {20000, 20000}, {268435456, 1}, {65536, 65536}, {INT64_MAX, INT64_MAX}};
+  for (auto [width, height] : sizes) {
+    auto result = DoGifsicle(bin_.Path(), in, GifOption{"", width, height});
+    ASSERT_FALSE(result.has_value()) << width << "x" << height;
+    EXPECT_EQ(result.error().Text(), "target size " + std::to_string(width) + "x" +
+                                         std::to_string(height) + " is too large");
+    EXPECT_FALSE(Ran("gifsicle"));
+  }
+}
+
 TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByTheDetectedFormat) {
   Stub("cwebp", "echo 'Output: 1234 bytes' >&2");
   Stub("gif2webp", "echo 'Saved 99 bytes' >&2");

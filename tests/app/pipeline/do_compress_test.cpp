@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "app/base/settings.h"
+#include "app/encoders/child_process.h"
+#include "app/image/codec/decode.h"
 #include "app/pipeline/compress_sync.h"
 #include "app/pipeline/errors.h"
 #include "support/img_test_support.h"
@@ -242,6 +247,129 @@ TEST_F(DoCompressTest, CompressSyncRefusesOtherContentUntouched) {
     EXPECT_EQ(sync.error(), errorFormatNotSupported) << c.name;
     EXPECT_EQ(Read(path), c.content);
   }
+}
+
+// A target pixel size no resize may produce fails at once with its text, whether asked of the
+// target-size search or not: no encoder runs, no working file is made, nothing is allocated for
+// it (a 268435456 x 1 resample alone would need gigabytes of filter tables). A normal size still
+// resizes.
+TEST_F(DoCompressTest, TargetPixelSizeTooLargeFailsBeforeAnyWork) {
+  // Stand-ins that note they ran and copy their input to their output.
+  const std::string ran = bin_.File("ran");
+  bin_.Stub("pngquant-mod", "touch '" + ran +
+                                "'\nfor a; do case \"$a\" in --output=*) o=\"${a#--output=}\";; "
+                                "esac; done\n[ \"$1\" = \"$o\" ] || cp \"$1\" \"$o\"");
+  bin_.Stub("advpng", "touch '" + ran + "'");
+  bin_.Stub("advdef", "touch '" + ran + "'");
+  bin_.Stub("gifsicle", "touch '" + ran +
+                            "'\nwhile [ \"$1\" != -o ]; do shift; done\no=\"$2\"\n"
+                            "eval in=\\${$#}\ncp \"$in\" \"$o\"");
+  const Bytes png = MakePNG(96, 96);
+  const Bytes gif = MakeGIF({.screen_width = 96, .screen_height = 96, .width = 96, .height = 96});
+  const std::string pngPath = work_.Put("photo.png", png);
+  const std::string gifPath = work_.Put("anim.gif", gif);
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const struct {
+    std::string path;
+    std::uint64_t width, height, targetSize;
+    std::string error;  // "" for success
+  } cases[] = {
+      {pngPath, 268435456, 1, 1000, "target size 268435456x1 is too large"},
+      {pngPath, 1, 268435456, 1000, "target size 1x268435456 is too large"},
+      {gifPath, 20000, 20000, 1000, "target size 20000x20000 is too large"},
+      {pngPath, 65536, 65536, 1000, "target size 65536x65536 is too large"},
+      {gifPath, kMax, kMax, 1000,
+       "target size 18446744073709551615x18446744073709551615 is too large"},
+      // Without a target file size the pixel size is not used, but it is refused all the same.
+      {pngPath, 268435456, 1, 0, "target size 268435456x1 is too large"},
+      {pngPath, 48, 36, 1000000, ""},
+      {gifPath, 48, 36, 1000000, ""},
+  };
+  TempDir out;
+  for (const auto& c : cases) {
+    const std::string what =
+        c.path + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    std::filesystem::remove(ran);
+    CompressOptions options;
+    options.set_output_dir(out.path().string());
+    options.set_targetsize(c.targetSize);
+    options.set_targetwidth(c.width);
+    options.set_targetheight(c.height);
+    const auto started = std::chrono::steady_clock::now();
+    auto sync = CompressSync(bin_.Path(), c.path, options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(sync.has_value()) << what;
+      EXPECT_EQ(sync.error().Text(), c.error) << what;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << what;
+      EXPECT_FALSE(std::filesystem::exists(ran)) << what;
+      EXPECT_TRUE(Names(out.path()).empty()) << what;
+    } else {
+      ASSERT_TRUE(sync.has_value()) << what << ": " << sync.error().Text();
+      EXPECT_TRUE(std::filesystem::exists(ran)) << what;
+    }
+    EXPECT_EQ(Names(work_.path()), (std::vector<std::string>{"anim.gif", "photo.png"})) << what;
+  }
+  // The normal sizes came out resized: PNG by the service, GIF by the encoder's arguments.
+  auto dims = image::codec::GetDimensions(out.File("photo.png"));
+  ASSERT_TRUE(dims.has_value()) << dims.error().Text();
+  EXPECT_EQ(dims->width, 48);
+  EXPECT_EQ(dims->height, 36);
+  EXPECT_EQ(Read(pngPath), png);
+  EXPECT_EQ(Read(gifPath), gif);
+}
+
+// A synchronous compression whose caller went away: the running encoder is killed, the run is
+// "cancelled" at once, nothing of it stays in either folder (not even a file the encoder made on
+// its own beside its output), and the source keeps its bytes, also when compressed in place.
+TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsItWas) {
+  // pngquant stand-in: writes part of its output and a temporary file of its own next to it,
+  // says it started, then takes its time.
+  const std::string started = bin_.File("started");
+  bin_.Stub("pngquant-mod",
+            "for a; do case \"$a\" in --output=*) o=\"${a#--output=}\";; esac; done\n"
+            "printf partial > \"$o\"\nprintf temp > \"$o.tmp1\"\n"
+            "echo $$ > '" +
+                started + "'\nexec sleep 60");
+  const Bytes png = MakePNG(120, 80);
+  const std::string source = work_.Put("photo.png", png);
+  TempDir out;
+  for (const std::string& outputDir : {out.path().string(), work_.path().string()}) {
+    std::filesystem::remove(started);
+    CompressOptions options;
+    options.set_output_dir(outputDir);
+    std::stop_source stop;
+    std::thread caller_leaves([&] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.request_stop();
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    auto sync = CompressSync(bin_.Path(), source, options, stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - begun;
+    caller_leaves.join();
+    ASSERT_FALSE(sync.has_value()) << outputDir;
+    EXPECT_EQ(sync.error(), encoders::errorCancelled);
+    EXPECT_EQ(sync.error().Text(), "cancelled");
+    EXPECT_LT(took, std::chrono::seconds(10)) << outputDir;  // the encoder would sleep a minute
+    EXPECT_EQ(Read(source), png) << outputDir;
+    EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.png"}) << outputDir;
+    EXPECT_TRUE(Names(out.path()).empty()) << outputDir;
+    std::ifstream pid_file(started);
+    pid_t encoder = 0;
+    ASSERT_TRUE(pid_file >> encoder) << outputDir;
+    EXPECT_NE(::kill(encoder, 0), 0) << "encoder " << encoder << " still there";
+  }
+
+  // Stopped before it began: nothing runs at all.
+  std::filesystem::remove(started);
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto sync = CompressSync(bin_.Path(), source, CompressOptions(), stopped.get_token());
+  ASSERT_FALSE(sync.has_value());
+  EXPECT_EQ(sync.error(), encoders::errorCancelled);
+  EXPECT_FALSE(std::filesystem::exists(started));
+  EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.png"});
 }
 
 }  // namespace

@@ -4,15 +4,22 @@
 #include "app/task/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "app/base/settings.h"
 #include "app/pipeline/errors.h"
 #include "support/img_test_support.h"
+#include "support/special_files.h"
 
 namespace app::task {
 namespace {
@@ -87,6 +94,16 @@ class ManagerTest : public testing::Test {
   }
   void OpenGate() { WriteFile(bin_.File("gate"), {}); }
 
+  // Whether `call`, run on a thread of its own, returns within a few seconds. If it does not,
+  // `unblock` releases whatever it waits for, so that the test fails instead of hanging.
+  static bool ReturnsPromptly(const std::function<void()>& call,
+                              const std::function<void()>& unblock) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(5s) == std::future_status::ready) return true;
+    unblock();
+    return false;
+  }
+
   std::shared_ptr<TaskImage> AddImage(const std::string& name, const Bytes& bytes) {
     std::string path = images_.File(name);
     WriteFile(path, bytes);
@@ -131,8 +148,8 @@ TEST_F(ManagerTest, IncludeRegistersNewPathsInByteOrderAndReportsEveryName) {
   auto first = manager_.Include(&sink, {root, root});
   std::vector<std::string> paths;
   for (const auto& image : first) paths.push_back(image->Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{root + "/.e.gif", root + "/a.PNG",
-                                             root + "/b.jpeg", root + "/sub/f.jpg"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{root + "/.e.gif", root + "/a.PNG", root + "/b.jpeg",
+                                             root + "/sub/f.jpg"}));
   // Every name twice (the folder was given twice), every image registered once, ids in order.
   std::vector<std::string> once = {".e.gif", "a.PNG", "b.jpeg", "f.jpg"};
   std::vector<std::string> twice = once;
@@ -153,6 +170,120 @@ TEST_F(ManagerTest, IncludeRegistersNewPathsInByteOrderAndReportsEveryName) {
   EXPECT_EQ(manager_.GetImage(later[0]->ID + 1000), nullptr);
 }
 
+TEST_F(ManagerTest, IncludeRegistersRegularFilesOnlyAndNoReaderWaitsOnAFifo) {
+  WriteFile(images_.File("a.jpg"), MakeJPEG(32, 24));
+  WriteFile(images_.File("b.png"), MakePNG(16, 16));
+  MakeFifo(images_.File("fifo.jpg"));
+  stdfs::create_symlink(images_.File("a.jpg"), images_.File("link.jpg"));
+  const std::string root = images_.path().string();
+  std::vector<std::string> names;
+  NameSink sink = [&](const std::string& name) { names.push_back(name); };
+  std::vector<std::shared_ptr<TaskImage>> added;
+  ExpectReturnsWithoutWriter(images_.File("fifo.jpg"), "Include",
+                             [&] { added = manager_.Include(&sink, {root}); });
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_EQ(added[0]->Path, root + "/a.jpg");
+  EXPECT_EQ(added[1]->Path, root + "/b.png");
+  EXPECT_EQ(added[2]->Path, root + "/link.jpg");
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.png", "link.jpg"}));
+  for (const auto& image : {added[0], added[2]}) {
+    auto thumbnail = image->ThumbnailImagePath();
+    EXPECT_TRUE(thumbnail) << image->Path << ": " << ErrorText(thumbnail);
+  }
+
+  // A registered image replaced by a FIFO before its thumbnail was made: the thumbnail and the
+  // compression fail at once, saying why.
+  stdfs::remove(images_.File("b.png"));
+  MakeFifo(images_.File("b.png"));
+  const std::string notRegular = "open " + root + "/b.png: not a regular file";
+  ExpectReturnsWithoutWriter(images_.File("b.png"), "thumbnail", [&] {
+    EXPECT_EQ(ErrorText(added[1]->ThumbnailImagePath()), notRegular);
+  });
+  manager_.Start();
+  manager_.Compress({added[1]->ID}, Options());
+  ExpectReturnsWithoutWriter(images_.File("b.png"), "compression", [&] { manager_.WaitIdle(); });
+  EXPECT_EQ(Events().back(), (Event{added[1]->ID, notRegular, 0}));
+}
+
+// The scan's name sink stands still in the middle of the walk; meanwhile the other operations
+// must answer, and the scan then registers exactly what it would have.
+TEST_F(ManagerTest, OperationsAnswerWhileAnIncludeWalks) {
+  auto other = AddImage("other.jpg", MakeJPEG(8, 8));
+  auto removed = AddImage("removed.jpg", MakeJPEG(8, 8));
+  TempDir big;
+  for (auto name : {"c.jpg", "a.jpg", "sub/b.png", "d.gif"}) {
+    stdfs::create_directories((big.path() / name).parent_path());
+    WriteFile(big.File(name), ToBytes("img"));
+  }
+  std::promise<void> walking;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag releasedOnce;
+  auto unblock = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+  std::vector<std::string> names;
+  NameSink sink = [&](const std::string& name) {
+    if (names.empty()) {
+      walking.set_value();
+      released.wait();
+    }
+    names.push_back(name);
+  };
+  auto scan = std::async(std::launch::async,
+                         [&] { return manager_.Include(&sink, {big.path().string()}); });
+  walking.get_future().wait();
+
+  EXPECT_TRUE(ReturnsPromptly([&] { manager_.Compress({other->ID}, Options()); }, unblock));
+  EXPECT_TRUE(ReturnsPromptly([&] { manager_.Remove({removed->ID}); }, unblock));
+  EXPECT_TRUE(ReturnsPromptly([&] { manager_.Restore({other->ID}); }, unblock));
+  EXPECT_EQ(manager_.GetImage(removed->ID), nullptr);
+  unblock();
+
+  auto added = scan.get();
+  const std::string root = big.path().string();
+  ASSERT_EQ(added.size(), 4u);
+  EXPECT_EQ(added[0]->Path, root + "/a.jpg");
+  EXPECT_EQ(added[1]->Path, root + "/c.jpg");
+  EXPECT_EQ(added[2]->Path, root + "/d.gif");
+  EXPECT_EQ(added[3]->Path, root + "/sub/b.png");
+  for (std::size_t i = 1; i < added.size(); ++i) EXPECT_EQ(added[i]->ID, added[i - 1]->ID + 1);
+  EXPECT_GT(added[0]->ID, removed->ID);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "c.jpg", "d.gif", "b.png"}));
+  // Found again while registered by someone else meanwhile: not registered twice.
+  EXPECT_TRUE(manager_.Include(nullptr, {root}).empty());
+}
+
+// A restore waiting for the running compression of its record holds only that record: the other
+// operations answer meanwhile, and the restore ends once the compression has.
+TEST_F(ManagerTest, OperationsAnswerWhileARestoreWaitsForABusyRecord) {
+  const Bytes original = MakeJPEG(64, 48);
+  StubCjpeg(MakeJPEG(4, 4), /*gated=*/true);
+  auto busy = AddImage("busy.jpg", original);
+  auto other = AddImage("other.jpg", MakeJPEG(8, 8));
+  auto removed = AddImage("removed.jpg", MakeJPEG(8, 8));
+  manager_.Start();
+  manager_.Compress({busy->ID}, Options());
+  ASSERT_NO_FATAL_FAILURE(WaitStarted(1));
+
+  auto restore = std::async(std::launch::async, [&] { return manager_.Restore({busy->ID}); });
+  // Time for the restore to reach the record's lock; were it early or late, nothing below could
+  // pass wrongly, only less is tested.
+  std::this_thread::sleep_for(200ms);
+  const auto openGate = [this] { OpenGate(); };
+  EXPECT_TRUE(ReturnsPromptly([&] { manager_.Remove({removed->ID}); }, openGate));
+  EXPECT_TRUE(ReturnsPromptly([&] { manager_.Compress({other->ID}, Options()); }, openGate));
+  EXPECT_TRUE(ReturnsPromptly(
+      [&] { EXPECT_TRUE(manager_.Include(nullptr, {images_.File("missing.jpg")}).empty()); },
+      openGate));
+  EXPECT_EQ(restore.wait_for(0s), std::future_status::timeout);  // the compression still runs
+
+  OpenGate();
+  EXPECT_TRUE(restore.get());
+  manager_.WaitIdle();
+  EXPECT_EQ(ReadAll(busy->Path), original);
+  EXPECT_FALSE(busy->IsCompressed);
+  EXPECT_EQ(manager_.GetImage(removed->ID), nullptr);
+}
+
 TEST_F(ManagerTest, CompressQueuesSharingOneOptionsValue) {
   auto a = AddImage("a.jpg", ToBytes("a"));
   auto b = AddImage("b.jpg", ToBytes("b"));
@@ -166,7 +297,7 @@ TEST_F(ManagerTest, CompressQueuesSharingOneOptionsValue) {
 
   auto second = Options("", "webp_lossy");
   manager_.Compress({b->ID, 999999, a->ID}, second);  // unknown id skipped
-  EXPECT_EQ(queue.Length(), 3u);                         // waiting records keep their place
+  EXPECT_EQ(queue.Length(), 3u);                      // waiting records keep their place
   EXPECT_EQ(a->Option(), second);
   EXPECT_EQ(c->Option(), first);
 
@@ -311,6 +442,22 @@ TEST_F(ManagerTest, FailuresReachTheFailureHookAndTheWorkerGoesOn) {
   EXPECT_EQ(ReadAll(bad->Path), MakeJPEG(8, 8));
 }
 
+TEST_F(ManagerTest, TargetPixelSizeTooLargeFailsBeforeTheBackup) {
+  StubCjpeg(MakeJPEG(4, 4));
+  const Bytes original = MakeJPEG(32, 32);
+  auto image = AddImage("photo.jpg", original);
+  auto options = std::make_shared<CompressOptions>();
+  options->set_targetsize(1000);
+  options->set_targetwidth(268435456);
+  options->set_targetheight(1);
+  manager_.Start();
+  manager_.Compress({image->ID}, options);
+  manager_.WaitIdle();
+  EXPECT_EQ(Events().back(), (Event{image->ID, "target size 268435456x1 is too large", 0}));
+  EXPECT_FALSE(stdfs::exists(Backup(*image)));
+  EXPECT_EQ(ReadAll(image->Path), original);
+}
+
 TEST_F(ManagerTest, RemoveDuringACompressionDeletesTheBackupOnlyAfterIt) {
   Bytes original = MakeJPEG(8, 8);
   StubCjpeg(MakeJPEG(200, 200), /*gated=*/true);  // larger: the backup must come back
@@ -349,6 +496,60 @@ TEST_F(ManagerTest, RemoveOfACompressedImageKeepsTheResultAndDeletesBackupAndThu
   EXPECT_FALSE(stdfs::exists(thumbnail));
   EXPECT_EQ(ReadAll(image->Path), MakeJPEG(4, 4));  // the image file is never touched
   EXPECT_EQ(image->BackupPath(), "");
+}
+
+// No thread to be had: a limit of 0 processes for the user (root would pass it, so a root run
+// becomes an unprivileged user first) in a child process, where the manager runs alone. The
+// dispatcher's start, each worker's and a record discarder's fail with a clear text instead of
+// ending the process, and a record that got no worker gives its slot back.
+TEST_F(ManagerTest, NoThreadForAWorkerFailsThatRecordAndFreesItsSlot) {
+  auto first = AddImage("first.jpg", MakeJPEG(8, 8));
+  auto second = AddImage("second.jpg", MakeJPEG(8, 8));
+  auto busy = AddImage("busy.jpg", MakeJPEG(8, 8));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::alarm(30);  // a worker slot never given back would hang WaitIdle
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    const rlimit none{0, limit.rlim_max};
+    std::string out;
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
+    out += "start: " + std::string(manager_.Start().Text()) + "\n";
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(5);
+    if (Error error = manager_.Start()) ::_exit(6);
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(7);
+    manager_.Compress({first->ID, second->ID}, Options());
+    manager_.WaitIdle();
+    for (const Event& e : Events()) out += std::to_string(e.id) + " " + e.what + "\n";
+    {
+      std::lock_guard hold(busy->Mutex());  // busy: the removal needs a discarder thread
+      manager_.Remove({busy->ID});
+    }
+    out += "removed: " + std::to_string(manager_.GetImage(busy->ID) == nullptr) + "\n";
+    if (::write(pipe_fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+      ::_exit(8);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no unprivileged user";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << got;
+  const std::string noThread = "Resource temporarily unavailable";
+  EXPECT_EQ(got, "start: cannot start the compression dispatcher: " + noThread + "\n" +
+                     std::to_string(first->ID) + " cannot start a worker thread: " + noThread +
+                     "\n" + std::to_string(second->ID) +
+                     " cannot start a worker thread: " + noThread + "\nremoved: 1\n");
 }
 
 class TwoSlotManagerTest : public ManagerTest {

@@ -376,8 +376,11 @@ std::expected<FileBytes, Error> ReadRest(std::FILE* file, const std::string& pat
 // file; anything else is read whole first.
 std::expected<Image, Error> DecodeFile(const std::string& path, Mode mode,
                                        RowSink* sink = nullptr) {
-  const base::fs::UniqueFile file(std::fopen(path.c_str(), "rbe"));
+  auto opened = base::fs::OpenRegularForRead(path);
+  if (!opened) return std::unexpected(opened.error());
+  const base::fs::UniqueFile file(::fdopen(opened->get(), "rb"));
   if (!file) return std::unexpected(base::fs::ErrnoError("open", path, errno));
+  opened->Release();  // the stream owns the descriptor now
   // As many bytes as the longest signature (PNG's).
   std::array<std::uint8_t, 8> head{};
   const std::size_t got = std::fread(head.data(), 1, head.size(), file.get());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,12 +18,17 @@ std::string DetectBytesFormat(std::span<const std::uint8_t> chunk) {
 }
 
 std::expected<std::string, Error> DetectFileFormat(const std::string& path) {
-  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) {
-    const Error err = base::fs::ErrnoError("open", path, errno);
-    base::log::Warn(fmt::format("!!!DetectFileFormat {}", err.Text()));
-    return std::unexpected(err);
+  auto opened = base::fs::OpenRegularForRead(path);
+  // A folder has no bytes to sniff, so it is in no format; only a FIFO, device or socket (which
+  // could block or never end) is an error beyond the missing and unreadable file.
+  if (struct stat info{}; !opened && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return DetectBytesFormat({});
   }
+  if (!opened) {
+    base::log::Warn(fmt::format("!!!DetectFileFormat {}", opened.error().Text()));
+    return std::unexpected(opened.error());
+  }
+  const base::fs::UniqueFd fd = *std::move(opened);
   std::array<std::uint8_t, 4> head{};
   std::size_t got = 0;
   // A read error just leaves the count short and is not reported, as for a file that is too

@@ -63,8 +63,9 @@ inline ImageFormat SniffDecodable(std::span<const std::uint8_t> head) {
 // The format name of a chunk (callers pass a file's first four bytes), as SniffFormat reads it.
 std::string DetectBytesFormat(std::span<const std::uint8_t> chunk);
 
-// The format name of the file at `path`. A file shorter than four bytes is "" with no error; a
-// file that cannot be opened is the open error (also logged as a warning "!!!DetectFileFormat").
+// The format name of the file at `path`. A file shorter than four bytes, and a folder, is "" with
+// no error; a file that cannot be opened, or that is no regular file (a FIFO, device or socket is
+// never read), is the open error (also logged as a warning "!!!DetectFileFormat").
 std::expected<std::string, Error> DetectFileFormat(const std::string& path);
 
 }  // namespace app::image::codec

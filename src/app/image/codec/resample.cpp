@@ -12,9 +12,12 @@
 namespace app::image::codec {
 namespace {
 
+bool FitsResize(std::uint64_t width, std::uint64_t height) {
+  return width <= kMaxResizeSide && height <= kMaxResizeSide && width * height <= kMaxImagePixels;
+}
+
 bool ValidSize(int width, int height) {
-  return width >= 1 && height >= 1 &&
-         std::uint64_t(width) * std::uint64_t(height) <= kMaxImagePixels;
+  return width >= 1 && height >= 1 && FitsResize(std::uint64_t(width), std::uint64_t(height));
 }
 
 std::unexpected<Error> InvalidSize(int width, int height) {
@@ -314,6 +317,12 @@ class ResampleSink final : public RowSink {
 };
 
 }  // namespace
+
+Error CheckResizeTarget(std::uint64_t width, std::uint64_t height) {
+  // Both sides at most kMaxResizeSide (2^16 - 1) before they are multiplied: no overflow.
+  if (width == 0 || height == 0 || FitsResize(width, height)) return {};
+  return Error::New(fmt::format("target size {}x{} is too large", width, height));
+}
 
 std::expected<Image, Error> ResampleMitchell(const Image& image, int width, int height) {
   if (!ValidSize(width, height)) return InvalidSize(width, height);

@@ -3,6 +3,7 @@
 // run concurrently from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -13,11 +14,22 @@
 
 namespace app::image::codec {
 
+// The longest side a resize may produce: the most a GIF can hold (JPEG stops at 65500). The
+// resampler's filter tables and working rows grow with the sides, by tens of bytes per output
+// column or row; this keeps them at a few megabytes, whatever the pixel count.
+inline constexpr std::uint64_t kMaxResizeSide = 65535;
+
+// Refuses a resize to `width` x `height` for its size alone, before anything is decoded, allocated
+// or run: "target size WxH is too large" for a side past kMaxResizeSide or more than
+// kMaxImagePixels pixels (the product taken without overflow). A side of 0 means "no resize" to
+// the callers and is not judged here.
+Error CheckResizeTarget(std::uint64_t width, std::uint64_t height);
+
 // `image` resampled to `width` x `height` with the Mitchell-Netravali filter (B = C = 1/3), alpha
 // weighted (colours of transparent pixels do not bleed; where everything under the filter is
 // transparent they are the plain mean), the border pixels repeated past the edges, values
 // resampled as stored (no sRGB linearisation) and rounded to the nearest. "resize: invalid size
-// WxH" for a side below 1 or more than kMaxImagePixels pixels.
+// WxH" for a side below 1 or past kMaxResizeSide, or more than kMaxImagePixels pixels.
 std::expected<Image, Error> ResampleMitchell(const Image& image, int width, int height);
 
 // Picks the output size of OpenResampled from the decoded image's size; nullopt keeps the image

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/img_test_support.h"
+#include "support/special_files.h"
 
 namespace app::image::codec {
 namespace {
@@ -89,6 +91,27 @@ TEST(DetectFileFormatTest, UnopenableFileIsTheOpenErrorAndOneWarning) {
   EXPECT_EQ(log.Text(),
             LogCapture::Entry(app::base::log::Level::Warn,
                               "!!!DetectFileFormat " + std::string(format.error().Text())));
+}
+
+// A folder has no content, so it is in no format, quietly, as a short file is; a FIFO or device is
+// never read (a FIFO without a writer would hold the caller for good): the open error.
+TEST(DetectFileFormatTest, FolderIsNoFormatAndSpecialFilesAreRefused) {
+  const TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder.png");
+  const std::string fifo = dir.File("fifo.jpg");
+  test_support::MakeFifo(fifo);
+  LogCapture log;
+  const auto folder = DetectFileFormat(dir.File("folder.png"));
+  ASSERT_TRUE(folder.has_value()) << folder.error().Text();
+  EXPECT_EQ(*folder, "");
+  EXPECT_EQ(log.Text(), "");
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    test_support::ExpectReturnsWithoutWriter(fifo, path, [&] {
+      const auto format = DetectFileFormat(path);
+      ASSERT_FALSE(format.has_value()) << path;
+      EXPECT_EQ(format.error().Text(), "open " + path + ": not a regular file");
+    });
+  }
 }
 
 }  // namespace

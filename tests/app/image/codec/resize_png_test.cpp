@@ -1,5 +1,6 @@
 #include "app/image/codec/resize_png.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,12 +96,43 @@ TEST_F(ResizePNGTest, FailuresCarryTheirCause) {
   EXPECT_EQ(r.error().Text(), "resize: invalid size 0x5");
   r = ResizePNG(png, out, 70000, 70000);
   EXPECT_EQ(r.error().Text(), "resize: invalid size 70000x70000");
+  // Few pixels, but one side's filter tables would be gigabytes.
+  r = ResizePNG(png, out, 268435456, 1);
+  EXPECT_EQ(r.error().Text(), "resize: invalid size 268435456x1");
   EXPECT_FALSE(std::filesystem::exists(out));
 
   // An unwritable output is the write's error.
   r = ResizePNG(png, dir_.File("no/dir/out.png"), 5, 5);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("open ")) << r.error().Text();
+}
+
+TEST(CheckResizeTargetTest, RefusesSidesAndPixelCountsPastTheLimits) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const struct {
+    std::uint64_t width, height;
+    bool refused;
+  } cases[] = {
+      {0, 0, false},          // no resize asked for
+      {268435456, 0, false},  // one side 0: no resize either
+      {640, 480, false},      //
+      {65535, 4096, false},   // the longest side, within the pixel count
+      {16384, 16384, false},  // exactly kMaxImagePixels
+      {65536, 1, true},       // a side past kMaxResizeSide
+      {1, 268435456, true},   //
+      {268435456, 1, true},   //
+      {16384, 16385, true},   // one pixel row too many
+      {20000, 20000, true},   //
+      {65536, 65536, true},   //
+      {kMax, kMax, true},     // the product would overflow
+      {4294967296, 4294967296, true},
+  };
+  for (const auto& c : cases) {
+    const Error error = CheckResizeTarget(c.width, c.height);
+    EXPECT_EQ(error.Text(),
+              c.refused ? fmt::format("target size {}x{} is too large", c.width, c.height) : "")
+        << c.width << "x" << c.height;
+  }
 }
 
 // ---- the filter ----

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/image/codec/decode.h"
 #include "app/image/codec/decode_config.h"
 #include "app/image/codec/epeg.h"
+#include "app/image/codec/format.h"
+#include "app/image/codec/jpeg_resize.h"
+#include "app/image/codec/resize_png.h"
 #include "support/exif_fixture.h"
 #include "support/img_test_support.h"
+#include "support/special_files.h"
 
 namespace app::image::thumbnail {
 namespace {
@@ -288,6 +293,41 @@ TEST(EpegThumbnailSize, FitsTheLongerSide) {
     const epeg::Size got = epeg::calcThumbnailSize(c.w, c.h, c.size, epeg::ScaleType::kFit);
     EXPECT_EQ(got.width, c.want_w);
     EXPECT_EQ(got.height, c.want_h);
+  }
+}
+
+// A FIFO named like an image (nothing ever writes to it) is refused by every reader of image
+// files at once, instead of holding a thread forever.
+TEST(ImageFileReadersTest, RefuseAFifoAtOnce) {
+  TempDir tmp;
+  const std::string fifo = tmp.File("fifo.jpg");
+  MakeFifo(fifo);
+  const std::string notRegular = "open " + fifo + ": not a regular file";
+  auto text = [](const auto& result) { return ErrorText(result); };
+  const struct {
+    const char* what;
+    std::function<std::string()> call;
+    std::string error;  // contained in the error text
+  } readers[] = {
+      {"DetectFileFormat", [&] { return text(codec::DetectFileFormat(fifo)); }, notRegular},
+      {"readDecodeConfig", [&] { return text(readDecodeConfig(fifo)); }, notRegular},
+      {"openImage", [&] { return text(codec::openImage(fifo)); }, notRegular},
+      {"GetDimensions", [&] { return text(codec::GetDimensions(fifo)); }, notRegular},
+      {"MakeThumbnail", [&] { return text(MakeThumbnail(fifo)); }, notRegular},
+      // The epeg layer names the file in an error of its own.
+      {"epeg::Resize", [&] { return text(epeg::Resize(fifo, "", 8, 8)); },
+       "could not open image " + fifo},
+      {"jpgResizePreserveExif",
+       [&] { return text(codec::jpgResizePreserveExif(fifo, tmp.File("out.jpg"), 8, 8)); },
+       notRegular},
+      {"ResizePNG", [&] { return text(codec::ResizePNG(fifo, tmp.File("out.png"), 8, 8)); },
+       notRegular},
+  };
+  for (const auto& reader : readers) {
+    ExpectReturnsWithoutWriter(fifo, reader.what, [&] {
+      const std::string error = reader.call();
+      EXPECT_NE(error.find(reader.error), std::string::npos) << reader.what << ": " << error;
+    });
   }
 }
 
