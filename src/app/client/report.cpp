@@ -66,7 +66,7 @@ Totals Sum(std::span<const FileResult> results) {
     }
     if (result.outcome == Outcome::Compressed || result.outcome == Outcome::Unchanged) {
       totals.before += result.before;
-      totals.after += result.after >= 0 ? result.after : result.before;
+      totals.after += result.after >= 0 && !result.restored ? result.after : result.before;
     }
   }
   return totals;
@@ -98,7 +98,9 @@ std::string FormatTable(std::span<const FileResult> results, std::string_view cw
         r.after >= 0 && (r.outcome == Outcome::Compressed || r.outcome == Outcome::Unchanged);
     rows.push_back(
         {std::to_string(i + 1), FileColumn(r, cwd), FormatSize(r.before),
-         has_after ? FormatSize(r.after) : "-",
+         r.restored  ? FormatSize(r.before)
+         : has_after ? FormatSize(r.after)
+                     : "-",
          r.outcome == Outcome::Compressed && !r.restored ? Saving(r.before, r.after) : "-",
          Note(r)});
   }

@@ -18,7 +18,7 @@ struct Totals {
   int failed = 0;
   int unfinished = 0;
   // Over the compressed and unchanged images: their sizes before, and after (an unchanged image
-  // without a known result counts with its size before).
+  // without a known result, or restored, counts with its size before).
   std::int64_t before = 0;
   std::int64_t after = 0;
 };

@@ -78,12 +78,11 @@ Error OfferRestore(ServiceLink& link, std::vector<FileResult>& results) {
   if (chosen.empty()) return {};
   auto answer = client::Call<SuccessResponse>(link.Calls(), "Restore", request);
   if (!answer) return link.Explain(answer.error());
-  for (FileResult* result : chosen) result->restored = true;
   if (!answer->success()) {
     PrintStdout("Some originals could not be put back; their backups are kept in the cache.\n");
-    for (FileResult* result : chosen) result->restored = false;
     return {};
   }
+  for (FileResult* result : chosen) result->restored = true;
   PrintStdout(fmt::format("Restored {} {}:\n", chosen.size(),
                           chosen.size() == 1 ? "original" : "originals"));
   for (FileResult* result : chosen) PrintStdout("  " + result->path + "\n");
