@@ -288,6 +288,7 @@ test("Ctrl-C while compressing: the service stops, no working files, every image
   assertNoWorkingFiles(dir);
   const rows = tableRows(stdout);
   assert.deepEqual(Object.keys(rows).sort(), Object.keys(originals).sort(), stdout);
+  assert.ok(Object.values(rows).some((r) => r.note === "unfinished"), `stopped mid-way:\n${stdout}`);
   for (const [name, original] of Object.entries(originals)) {
     const file = path.join(dir, name);
     const now = fs.readFileSync(file);
