@@ -2,7 +2,6 @@
 // until each image has its final event.
 #include <fmt/format.h>
 
-#include <thread>
 #include <unordered_map>
 
 #include "app/base/fs.h"
