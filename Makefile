@@ -1,6 +1,7 @@
 # Entry points: `make run` builds the service and starts it on 127.0.0.1:$(PORT);
-# `make test` builds the sanitizer build and runs the whole suite; `make build` only builds.
-# Each one first installs whatever Debian/npm packages are missing (scripts/install_deps.sh).
+# `make test` builds the sanitizer build and runs the whole suite; `make build` only builds (the
+# service `build/core`, the client `build/imgc`, the encoders folder). Each one first installs
+# whatever Debian/npm packages it is missing (scripts/install_deps.sh; tests add --test).
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 .NOTPARALLEL:
@@ -22,10 +23,13 @@ configure = if [[ -f "$(1)/CMakeCache.txt" ]] && \
 	  rm -rf "$(1)/CMakeCache.txt" "$(1)/CMakeFiles"; fi; \
 	cmake -S "$(ROOT)" -B "$(1)" -G Ninja $(2)
 
-.PHONY: build run test deps encoders
+.PHONY: build run test deps test-deps encoders
 
 deps:
 	bash "$(ROOT)/scripts/install_deps.sh"
+
+test-deps:
+	bash "$(ROOT)/scripts/install_deps.sh" --test
 
 encoders: deps
 	bash "$(ROOT)/scripts/build_encoders.sh" "$(ENCODERS_DIR)"
@@ -41,7 +45,7 @@ run: build
 	exec "$(BUILD_DIR)/core" -port $(PORT) -binDir "$(ENCODERS_DIR)" -cacheDir "$$cache"
 
 # The test build runs the e2e test against the same encoders folder as the release build.
-test: deps
+test: test-deps
 	$(call configure,$(TEST_BUILD_DIR),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON)
 	cmake --build "$(TEST_BUILD_DIR)" -j $(JOBS)
 	bash "$(ROOT)/scripts/build_encoders.sh" "$(ENCODERS_DIR)"

@@ -22,7 +22,10 @@ trap bench_cleanup EXIT
 need() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool (apt-get install $tool)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || {
+      echo "missing tool: $tool (scripts/install_deps.sh --bench installs the benchmark tools)" >&2
+      exit 1
+    }
   done
 }
 

@@ -8,6 +8,7 @@ ROOT="$BENCH_DIR/.."
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 export BUILD_DIR
 
+bash "$ROOT/scripts/install_deps.sh" --bench
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DBUILD_BENCH=ON >/dev/null
 ninja -C "$BUILD_DIR" -j "${JOBS:-2}" bench >/dev/null

@@ -1,27 +1,45 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the service needs on Debian 12: the Debian
-# packages below (only the missing ones) and the e2e suite's npm packages (only when stale).
+# Installs what the project needs on Debian 12, only the missing Debian packages and only when
+# stale the e2e suite's npm packages:
+#   install_deps.sh          building and running (`make build`, `make run`)
+#   install_deps.sh --test   the same plus what the tests use (`make test`)
+#   install_deps.sh --bench  the same plus the benchmark tools (bench/)
 # Idempotent; with everything present it makes no network call and returns in about a second.
 set -euo pipefail
 
-# Every Debian package the project uses, in one place.
+# Building and running the service, imgc and the encoders folder.
 DEB_PACKAGES=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config git ca-certificates
   # libraries
   libboost-dev libprotobuf-dev protobuf-compiler libfmt-dev
   libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libstb-dev zlib1g-dev uuid-dev
-  # tests and fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs
   # building the JPEG encoder from source (libpng-dev: so cjpeg always gets PNG input)
   nasm autoconf automake libtool libpng-dev
   # encoders copied into the encoders folder
   pngquant advancecomp gifsicle webp
-  # benchmarks
-  wrk nginx hyperfine libvips-tools jq
 )
-# Installed only when `node` or `npm` does not work (a machine may carry its own Node.js).
+# Unit, end-to-end and fuzz tests (cjpeg/djpeg of libjpeg-turbo-progs make and check fixtures).
+TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs)
+# Benchmarks only: no test uses these.
+BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl
+  libjpeg-turbo-progs)
+# Installed only when `node` or `npm` does not work (a machine may carry its own Node.js). The
+# encoders folder needs npm (the JPEG encoder's source comes in an npm package).
 NODE_DEB_PACKAGES=(nodejs npm)
+
+with_tests=0
+with_bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_tests=1 ;;
+    --bench) with_bench=1 ;;
+    *)
+      echo "usage: $0 [--test] [--bench]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 E2E_DIR="$ROOT/tests/e2e"
@@ -29,6 +47,8 @@ E2E_DIR="$ROOT/tests/e2e"
 log() { printf '[install_deps] %s\n' "$*" >&2; }
 
 wanted=("${DEB_PACKAGES[@]}")
+((with_tests)) && wanted+=("${TEST_DEB_PACKAGES[@]}")
+((with_bench)) && wanted+=("${BENCH_DEB_PACKAGES[@]}")
 if ! { command -v node && command -v npm && node --version && npm --version; } >/dev/null 2>&1; then
   wanted+=("${NODE_DEB_PACKAGES[@]}")
 fi
@@ -54,9 +74,11 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the e2e suite: `npm ci` only when node_modules is missing or older than the
-# lock file (npm writes node_modules/.package-lock.json on every install).
-if [[ -f $E2E_DIR/package-lock.json ]]; then
+# npm packages of the e2e suite, for the tests only: `npm ci` only when node_modules is missing or
+# older than the lock file (npm writes node_modules/.package-lock.json on every install).
+if ((!with_tests)); then
+  :
+elif [[ -f $E2E_DIR/package-lock.json ]]; then
   marker="$E2E_DIR/node_modules/.package-lock.json"
   if [[ ! -f $marker || $E2E_DIR/package-lock.json -nt $marker || $E2E_DIR/package.json -nt $marker ]]; then
     log "installing npm packages in tests/e2e"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end suite against a built `core`.
 #   CORE_BIN      the binary under test (default: ../../build-test/core next to this script)
+#   IMGC_BIN      the command-line client under test (default: ../../build-test/imgc)
 #   ENCODERS_DIR  the folder of the external encoders, passed to the service as -binDir
 # Regenerates the gRPC-Web client code from the contract, then runs the test files named as
 # arguments (names of *.test.mjs files here), or every *.test.mjs here without arguments.
@@ -10,8 +11,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # Paths given relative to the caller's folder stay valid after the cd below.
 absolute() { [[ -z "$1" || "$1" == /* ]] && printf '%s' "$1" || printf '%s/%s' "$PWD" "$1"; }
 CORE_BIN="$(absolute "${CORE_BIN:-$here/../../build-test/core}")"
+IMGC_BIN="$(absolute "${IMGC_BIN:-$here/../../build-test/imgc}")"
 ENCODERS_DIR="$(absolute "${ENCODERS_DIR:-}")"
-export CORE_BIN ENCODERS_DIR
+export CORE_BIN IMGC_BIN ENCODERS_DIR
 cd "$here"
 
 if [[ ! -x "$CORE_BIN" ]]; then

@@ -1,0 +1,21 @@
+#include "app/client/grpc_call.h"
+
+#include <gtest/gtest.h>
+
+#include "app/web/grpcweb/frame_codec.h"
+
+namespace app::client {
+namespace {
+
+TEST(GrpcCallTest, PercentDecodeUndoesTheServiceEncoding) {
+  for (std::string text : {std::string("COMPRESS_LARGER"), std::string("50% done: a\r\nb"),
+                           std::string("caf\xc3\xa9 \x01\x7f%")}) {
+    EXPECT_EQ(PercentDecode(web::grpcweb::PercentEncode(text)), text);
+  }
+  EXPECT_EQ(PercentDecode("%4a%4A"), "JJ");
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%zz%4"), "%zz%4");
+}
+
+}  // namespace
+}  // namespace app::client
