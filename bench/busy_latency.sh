@@ -7,8 +7,9 @@
 #      into another folder), an Include of a folder of TREE_FILES (100,000) empty files with image
 #      names (100 folders), and the first thumbnails of THUMBS (20) 24-megapixel JPEGs; the same
 #      wrk runs meanwhile. The service's stdout (its request log and task lines) goes to a file.
-# The table gives p50/p99 per round, medians over the rounds, and how much of the wrk window each
-# activity overlapped. Goal: busy p99 <= 20 ms (median of the rounds).
+# The table gives p50/p99 per round, medians over the rounds, how much of the wrk window each
+# activity overlapped, and how long the service's threads ran and waited for a CPU during each wrk
+# (/proc/<pid>/task/*/schedstat). Goal: busy p99 <= 20 ms (median of the rounds).
 #
 # Environment: ROUNDS (3), DURATION (10s), CONNECTIONS (4), THREADS (1), TREE_FILES (100000),
 #   THUMBS (20), THUMB_PARALLEL (6), ENCODERS_DIR (../build/encoders), E2E_DIR (../tests/e2e,
@@ -75,6 +76,25 @@ wrk_latency() {
     "$(wrk_errors <<<"$report")"
 }
 now_ms() { date +%s%3N; }
+# sched_snapshot PID: "tid on-cpu-ns waiting-ns" per thread (/proc/PID/task/*/schedstat: time on a
+# CPU, time runnable but waiting for one).
+sched_snapshot() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    [[ -r "$t/schedstat" ]] && echo "${t##*/} $(cut -d' ' -f1-2 "$t/schedstat")"
+  done 2>/dev/null
+}
+# sched_delta BEFORE AFTER EARLY: on-CPU and waiting seconds between two snapshots, for the threads
+# listed in EARLY (those that existed before the quiet wrk: the io threads, the scheduler, the
+# dispatcher and the call threads of the set-up) and for the others (file pool, workers, more call
+# threads).
+sched_delta() {
+  awk -v early="$3" 'BEGIN {n = split(early, e, " "); for (i = 1; i <= n; i++) isEarly[e[i]] = 1}
+    FNR == NR {cpu[$1] = $2; wait[$1] = $3; next}
+    {k = ($1 in isEarly) ? "early" : "later"; c[k] += $2 - cpu[$1]; w[k] += $3 - wait[$1]}
+    END {printf "threads from before the quiet run: %.2f s on CPU, %.2f s runnable but waiting; threads started later: %.2f s on CPU, %.2f s waiting",
+      c["early"] / 1e9, w["early"] / 1e9, c["later"] / 1e9, w["later"] / 1e9}' <(echo "$1") <(echo "$2")
+}
 
 rows=()
 notes=()
@@ -99,14 +119,19 @@ for ((round = 1; round <= ROUNDS; round++)); do
   done
   grep -q '^ready' "$dir/load.log" || { echo "busy_load.mjs did not get ready:" >&2; cat "$dir/load.log" >&2; exit 1; }
 
+  early="$(ls /proc/"$CORE_PID"/task | tr '\n' ' ')"
+  snap_a="$(sched_snapshot "$CORE_PID")"
   read -r q_rps q_p50 q_p99 q_max q_err < <(wrk_latency "$url")
+  quiet_sched="$(sched_delta "$snap_a" "$(sched_snapshot "$CORE_PID")" "$early")"
   sleep 1
 
   echo go >&3
   exec 3>&-
   for ((i = 0; i < 100; i++)); do grep -q '^busy' "$dir/load.log" && break; sleep 0.05; done
   wrk_start="$(now_ms)"
+  snap_a="$(sched_snapshot "$CORE_PID")"
   read -r b_rps b_p50 b_p99 b_max b_err < <(wrk_latency "$url")
+  busy_sched="$(sched_delta "$snap_a" "$(sched_snapshot "$CORE_PID")" "$early")"
   wrk_end="$(now_ms)"
   core_cpu_ticks="$(awk '{print $14 + $15}' "/proc/$CORE_PID/stat")"
   wait "$load_pid" || { echo "busy_load.mjs failed:" >&2; cat "$dir/load.log" >&2; exit 1; }
@@ -137,6 +162,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
   co_overlap="$(jq -r --argjson ws "$wrk_start" --argjson we "$wrk_end" '([.compress[].start] | min) as $s |
     ([.compress[].end] | max) as $e | (([$e, $we] | min) - ([$s, $ws] | max)) / 1000' <<<"$result")"
   notes+=("  compress: $co; last ended $(jq -r '(([.compress[].end] | max) - .go) / 1000' <<<"$result") s after go; overlap $co_overlap s")
+  notes+=("  during the quiet wrk: $quiet_sched")
+  notes+=("  during the busy wrk: $busy_sched")
   notes+=("  service CPU (user + system, since its start) when the busy wrk ended: $(awk -v t="$core_cpu_ticks" \
     -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f s", t / hz}')")
 done
