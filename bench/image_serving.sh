@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # GET /image/:id/original of a 1 MB image against nginx serving the same file, side by side:
 # the targets take turns, round after round, with the same wrk settings; the table gives each
-# target's median requests/s and its ratio to nginx. Then the service's peak RSS while 8
+# target's median requests/s and its ratio to nginx. Goal: core >= 1.0x nginx with one worker
+# (access log on), at 16 connections by default. Then the service's peak RSS while 8
 # connections fetch a 1 MB and a 64 MB original (memory per request must not grow with the file).
 #
-# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (8), THREADS (1).
+# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16), THREADS (1).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need wrk nginx curl
 
 ROUNDS="${ROUNDS:-5}"
 DURATION="${DURATION:-5s}"
-CONNECTIONS="${CONNECTIONS:-8}"
+CONNECTIONS="${CONNECTIONS:-16}"
 THREADS="${THREADS:-1}"
 
 IMG="$BENCH_TMP/img"
@@ -61,8 +62,12 @@ echo "(load $(cut -d' ' -f1-3 /proc/loadavg); nginx: default sendfile off, acces
 rps_table "${targets[@]}"
 core_m="$(median <<<"${rps_list[core]}")"
 best_nginx="$(printf '%s\n%s\n' "$nginx_median" "$nginx_auto_median" | sort -g | tail -1)"
+echo "per-round core/nginx-w1 ratios: $(paste -d' ' <(grep . <<<"${rps_list[core]}") \
+  <(grep . <<<"${rps_list[nginx-w1]}") | awk '{printf "%.2f ", $1 / $2}')"
+awk -v a="$core_m" -v b="$nginx_median" \
+  'BEGIN {printf "goal core >= 1.00x nginx-w1: %.2fx, %s\n", a / b, (a / b >= 1.0 ? "met" : "MISSED")}'
 awk -v a="$core_m" -v b="$best_nginx" \
-  'BEGIN {printf "goal core >= 0.80x the faster nginx: %.2fx, %s\n", a / b, (a / b >= 0.8 ? "met" : "MISSED")}'
+  'BEGIN {printf "(earlier goal, core >= 0.80x the faster nginx: %.2fx, %s)\n", a / b, (a / b >= 0.8 ? "met" : "MISSED")}'
 
 # Peak RSS of a fresh service under 8 connections fetching each size for 5 s.
 for id_size in "1:1 MiB" "2:64 MiB"; do

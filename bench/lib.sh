@@ -29,11 +29,14 @@ need() {
   done
 }
 
-# A loopback port nothing answers on right now.
+# A loopback port nothing answers on right now, below the kernel's range of ephemeral ports (a
+# port in that range may be the local end of some client's connection, and binding it fails).
 free_port() {
-  local port
+  local port low
+  low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+  ((low > 12000)) || low=32768
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -41,24 +44,34 @@ free_port() {
   done
 }
 
-# wait_http URL: polls until the URL answers 200 (10 s at most).
+# wait_http URL [PID]: polls until the URL answers 200 (10 s at most, or until PID is gone).
 wait_http() {
   local i
   for ((i = 0; i < 1000; i++)); do
     curl -fs -o /dev/null "$1" && return 0
+    if [[ -n "${2:-}" ]] && ! kill -0 "$2" 2>/dev/null; then
+      echo "no answer from $1: process $2 has ended" >&2
+      return 1
+    fi
     sleep 0.01
   done
   echo "no answer from $1" >&2
   return 1
 }
 
-# start_core PORT STDOUT_TARGET: starts the service; sets CORE_PID.
+# start_core PORT STDOUT_TARGET: starts the service (encoders from CORE_ENCODERS, /tmp by default:
+# none); sets CORE_PID.
 start_core() {
   mkdir -p "$BENCH_TMP/cache"
-  "$CORE_BIN" -port "$1" -binDir /tmp -cacheDir "$BENCH_TMP/cache" >"$2" 2>"$BENCH_TMP/core.err" &
+  "$CORE_BIN" -port "$1" -binDir "${CORE_ENCODERS:-/tmp}" -cacheDir "$BENCH_TMP/cache" >"$2" \
+    2>>"$BENCH_TMP/core.err" &
   CORE_PID=$!
   BENCH_PIDS+=("$CORE_PID")
-  wait_http "http://127.0.0.1:$1/info"
+  wait_http "http://127.0.0.1:$1/info" "$CORE_PID" || {
+    [[ ! -f "$2" ]] || tail -3 "$2" >&2
+    tail -3 "$BENCH_TMP/core.err" >&2
+    return 1
+  }
 }
 
 # start_nginx PORT WORKERS: nginx serving the 12-byte {"ack":true} at /info with an access log
@@ -98,6 +111,11 @@ CONF
 # rss_kb PID: resident set size (VmRSS) in kB.
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+# fd_count PID: open descriptors of a process (its sockets, files, pipes).
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# raise_nofile: this shell's (and its children's) soft descriptor limit up to the hard one.
+raise_nofile() { ulimit -n "$(ulimit -Hn)"; }
 
 # The wrk output helpers read a saved wrk report on stdin.
 wrk_rps() { awk '/^Requests\/sec:/ {print $2}'; }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Every front-door benchmark in one go (about 3 minutes): RSS with the /info and gRPC-Web loads
-# (rss.sh runs info_vs_nginx.sh and grpc_unary.sh against the core it measures), start-up time and
-# disconnect notice. Builds the Release tree first. Settings pass through to each script.
+# Every front-door benchmark in one go (about 9 minutes): RSS with the /info and gRPC-Web loads
+# (rss.sh runs info_vs_nginx.sh and grpc_unary.sh against the core it measures), start-up time,
+# disconnect notice, /info under a crowd of idle and slow connections, 1,000 open tick streams,
+# and /info latency while the service compresses, scans and makes thumbnails (this last one needs
+# the encoders and the e2e suite's generated client: see README.md; it is skipped without them).
+# Builds the Release tree first. Settings pass through to each script.
 set -euo pipefail
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$BENCH_DIR/.."
@@ -28,3 +31,16 @@ bash "$BENCH_DIR/startup.sh"
 echo
 echo "## 5. disconnect notice"
 bash "$BENCH_DIR/disconnect.sh"
+echo
+echo "## 6. /info quiet and under a crowd"
+bash "$BENCH_DIR/crowd.sh"
+echo
+echo "## 7. 1,000 open SubscribeTick streams"
+bash "$BENCH_DIR/open_streams.sh"
+echo
+echo "## 8. /info latency while busy"
+if [[ -f "${E2E_DIR:-$ROOT/tests/e2e}/gen/rpc_pb.js" && -x "${ENCODERS_DIR:-$ROOT/build/encoders}/cjpeg-mod" ]]; then
+  bash "$BENCH_DIR/busy_latency.sh"
+else
+  echo "skipped: needs ENCODERS_DIR (build/encoders) and E2E_DIR (tests/e2e with gen/ and node_modules)"
+fi
