@@ -99,6 +99,9 @@ test("oversized headers and bodies are refused and the service stays up", async 
       const empties = Buffer.alloc(1024 * 1024); // 209,715 empty data frames (and one cut short)
       for (let sent = 0; sent < total && !socket.destroyed; sent += empties.length) {
         if (!socket.write(empties)) await new Promise((r) => socket.once("drain", r).once("close", r));
+        // Let the answer in before the next write, as a client that reads would: past the linger
+        // the service resets the connection, and a reset can take unread data with it.
+        await new Promise((r) => setImmediate(r));
         if (Buffer.concat(chunks).includes("grpc-status")) break;
       }
       await new Promise((r) => (socket.destroyed ? r() : socket.once("close", r).end()));

@@ -33,22 +33,25 @@ inline int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
+// A connection to 127.0.0.1:`port`, retrying for a few seconds while the server starts; -1 when
+// none could be made.
+inline int ConnectLoopback(int port) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 class RawConnection {
  public:
-  // Connects, retrying for a few seconds while the server starts.
-  explicit RawConnection(int port) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
-      ::close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  explicit RawConnection(int port) : fd_(ConnectLoopback(port)) {}
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "support/img_test_support.h"
+#include "support/run_in_child.h"
 #include "support/special_files.h"
 
 namespace app::base {
@@ -131,28 +132,15 @@ TEST(GrepImagesTest, UnlistableFolderEndsOnlyItsRoot) {
   }
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((tmp.path() / "one/b-locked").c_str(), 0), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  test_support::ChildRun run = test_support::RunInChild([&] {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     std::string out;
     GrepImagesChan([&](PathFileInfo found) { out += found.Path + "\n"; },
                    {tmp.File("one"), tmp.File("two")});
-    if (::write(pipe_fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-      ::_exit(4);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return out;
+  });
+  const int status = run.status;
+  const std::string& got = run.output;
   ::chmod((tmp.path() / "one/b-locked").c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(got, tmp.File("one/a.png") + "\n" + tmp.File("two/f.png") + "\n");

@@ -19,6 +19,7 @@
 #include "app/base/settings.h"
 #include "app/pipeline/errors.h"
 #include "support/img_test_support.h"
+#include "support/run_in_child.h"
 #include "support/special_files.h"
 
 namespace app::task {
@@ -506,12 +507,7 @@ TEST_F(ManagerTest, NoThreadForAWorkerFailsThatRecordAndFreesItsSlot) {
   auto first = AddImage("first.jpg", MakeJPEG(8, 8));
   auto second = AddImage("second.jpg", MakeJPEG(8, 8));
   auto busy = AddImage("busy.jpg", MakeJPEG(8, 8));
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  test_support::ChildRun run = test_support::RunInChild([&] {
     ::alarm(30);  // a worker slot never given back would hang WaitIdle
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     rlimit limit{};
@@ -531,18 +527,10 @@ TEST_F(ManagerTest, NoThreadForAWorkerFailsThatRecordAndFreesItsSlot) {
       manager_.Remove({busy->ID});
     }
     out += "removed: " + std::to_string(manager_.GetImage(busy->ID) == nullptr) + "\n";
-    if (::write(pipe_fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-      ::_exit(8);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return out;
+  });
+  const int status = run.status;
+  const std::string& got = run.output;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no unprivileged user";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << got;
   const std::string noThread = "Resource temporarily unavailable";

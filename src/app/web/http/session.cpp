@@ -347,7 +347,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   void OnCallBody(bool refused) {
     if (refused) Refusing();
     call_parser_.reset();
-    body_chunk_ = std::string();
+    // Swapped, not assigned: assigning an empty string keeps the 64 KiB allocation for as long as
+    // the connection lives.
+    std::string().swap(body_chunk_);
     auto message = reader_->Finish();
     reader_.reset();
     BeginResponse(text_form_);
@@ -666,7 +668,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void EndFileBody(bool complete) {
     file_body_.reset();
-    file_chunk_ = std::string();
+    std::string().swap(file_chunk_);
     prefetched_until_ = 0;
     if (!complete || !keep_alive_) return Close();
     ReadRequest();

@@ -19,6 +19,7 @@
 
 #include "app/web/http/http_server.h"
 #include "support/img_test_support.h"
+#include "support/raw_http.h"
 
 namespace app::web::http {
 namespace {
@@ -415,19 +416,7 @@ class FileServer {
 // One client connection with blocking reads.
 class Connection {
  public:
-  explicit Connection(int port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
-      ::close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  explicit Connection(int port) : fd_(test_support::ConnectLoopback(port)) {}
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
