@@ -51,7 +51,9 @@ class ServerStream {
 
   std::string method_;
   std::unique_ptr<HttpConnection> connection_;
-  web::grpcweb::FrameDecoder decoder_{false};
+  // The service's answers are trusted further than its requests: an Include of a large folder
+  // lists every new record in one message, well past the 4 MiB a request may have.
+  web::grpcweb::FrameDecoder decoder_{false, {.max_message_bytes = std::size_t{1} << 30}};
   std::deque<web::grpcweb::Frame> frames_;
   bool head_read_ = false;
   bool ended_ = false;

@@ -68,7 +68,7 @@ DecodeError FrameDecoder::StartFrame() {
   const std::size_t length = (std::size_t{header_[1]} << 24) | (std::size_t{header_[2]} << 16) |
                              (std::size_t{header_[3]} << 8) | std::size_t{header_[4]};
   if ((flags & kCompressedFlag) != 0) return DecodeError::Compressed;
-  if (length > kMaxMessageBytes) return DecodeError::TooLarge;
+  if (length > limits_.max_message_bytes) return DecodeError::TooLarge;
   const bool trailer = (flags & kTrailerFlag) != 0;
   if (!trailer && messages_++ >= limits_.max_messages) return DecodeError::TooManyMessages;
   skipping_ = trailer && !limits_.keep_trailers;

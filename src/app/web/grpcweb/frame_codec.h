@@ -30,7 +30,7 @@ struct Frame {
 enum class DecodeError {
   None,
   InvalidBase64,    // text form: a byte outside the alphabet, or '=' where padding cannot be
-  TooLarge,         // a frame declared more than kMaxMessageBytes
+  TooLarge,         // a frame declared more than the decoder's max_message_bytes
   Compressed,       // a frame with the compressed bit set; no compression is supported
   Truncated,        // the body ended inside a frame header, a payload or a base64 group
   TooManyMessages,  // a data frame began after the most the decoder was told to accept
@@ -41,6 +41,9 @@ enum class DecodeError {
 struct DecodeLimits {
   std::size_t max_messages = SIZE_MAX;  // data frames; the header of one more is an error
   bool keep_trailers = true;            // false: trailer frames are checked and skipped
+  // The largest frame payload; a header that declares more is an error. The service's own limit
+  // for requests; a client reading the service's answers may allow more.
+  std::size_t max_message_bytes = kMaxMessageBytes;
 };
 
 // Splits a request body into frames as its bytes arrive, in any pieces. Text form decodes the body

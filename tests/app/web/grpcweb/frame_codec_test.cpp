@@ -285,6 +285,27 @@ TEST(FrameDecoderTest, StaysFailedAfterAnError) {
 // A request decoder keeps one message: the header of a second data frame is refused before its
 // payload, and trailer frames (which a request has no use for) are checked and dropped, so a body
 // of millions of empty frames becomes no objects.
+// A reader of answers may allow frames past the request limit; the limit still holds for the
+// next size up, checked on the header before any payload is held.
+TEST(FrameDecoderTest, ALargerMessageLimitAcceptsLargerFrames) {
+  const std::size_t above = kMaxMessageBytes + 1000;
+  const std::string frame = Header(0, static_cast<std::uint32_t>(above)) + std::string(above, 'x');
+  {
+    FrameDecoder decoder(false);
+    std::vector<Frame> frames;
+    EXPECT_EQ(decoder.Feed(frame, frames), DecodeError::TooLarge);
+  }
+  {
+    FrameDecoder decoder(false, {.max_message_bytes = above});
+    std::vector<Frame> frames;
+    EXPECT_EQ(decoder.Feed(frame, frames), DecodeError::None);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload.size(), above);
+    EXPECT_EQ(decoder.Feed(Header(0, static_cast<std::uint32_t>(above + 1)), frames),
+              DecodeError::TooLarge);
+  }
+}
+
 TEST(FrameDecoderTest, LimitsKeepOneMessageAndNoTrailers) {
   for (const bool text_form : {false, true}) {
     SCOPED_TRACE(text_form ? "text" : "binary");
