@@ -39,6 +39,7 @@ reading "idle, ${SETTLE} s after start"
 statuses=()
 for ((cycle = 1; cycle <= CYCLES; cycle++)); do
   LOG="$BENCH_TMP/ticks-$cycle.log"
+  : >"$LOG"  # before the first poll: the job may not have opened it yet
   node "$BENCH_DIR/tick_streams.mjs" "$port" "$STREAMS" >"$LOG" 2>&1 &
   ticks_pid=$!
   BENCH_PIDS+=("$ticks_pid")
