@@ -73,15 +73,17 @@ void TaskManager::ForeverDoCompress() {
       std::thread([this, image] { compressRecord(image); }).detach();
     } catch (const std::system_error& e) {
       // No thread to be had (the process or user is at its limit): this record fails, says why,
-      // and gives its slot back; the dispatcher goes on with the next one.
-      ++freeSlots_;
-      --busy_;
+      // and gives its slot back; the dispatcher goes on with the next one. As for a worker, the
+      // slot goes back after the hook has fired, so whoever waits for the manager to be idle
+      // sees the failure reported.
       const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
       lock.unlock();
       base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
       OnCompressFailed(image, error);
-      slotsChanged_.notify_all();
       lock.lock();
+      ++freeSlots_;
+      --busy_;
+      slotsChanged_.notify_all();
     }
   }
 }
