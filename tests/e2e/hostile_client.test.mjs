@@ -15,6 +15,7 @@ import {
   grpcWebPost,
   httpRequest,
   makeTempDir,
+  rawExchange,
   sleep,
   startCore,
   within,
@@ -42,19 +43,6 @@ function connect(port) {
   });
 }
 
-/** Sends `bytes` on a fresh connection and collects the answer until the server closes. */
-async function rawExchange(port, bytes, timeoutMs = 5000) {
-  const socket = await connect(port);
-  socket.removeAllListeners("error");
-  socket.on("error", () => {}); // the server may close before it read everything
-  const chunks = [];
-  socket.on("data", (c) => chunks.push(c));
-  const closed = new Promise((resolve) => socket.on("close", resolve));
-  socket.write(bytes);
-  await within(timeoutMs, closed, "the server to close the connection");
-  return Buffer.concat(chunks).toString("latin1");
-}
-
 /** Threads of a process, from /proc. */
 function threadCount(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
@@ -76,7 +64,9 @@ test("oversized headers and bodies are refused and the service stays up", async 
     },
   ];
   for (const c of cases) {
-    const answer = await rawExchange(core.port, c.bytes);
+    const { data, closed } = await rawExchange(core.port, c.bytes, { timeoutMs: 5000 });
+    assert.ok(closed, `${c.name}: the server closes the connection`);
+    const answer = data.toString("latin1");
     assert.ok(answer.startsWith(c.status), `${c.name}: ${answer.slice(0, 80)}`);
     await assertResponsive(core, c.name);
   }

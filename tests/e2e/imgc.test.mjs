@@ -10,7 +10,15 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { ENCODERS_DIR, alive, makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
+import {
+  ENCODERS_DIR,
+  alive,
+  childPids,
+  makeTempDir,
+  sleep,
+  startCore,
+  waitFor,
+} from "./harness.mjs";
 import {
   WORKING_NAME,
   backupName,
@@ -67,20 +75,6 @@ async function imgc(args, { cwd, timeoutMs = 60000 } = {}) {
   clearTimeout(timer);
   assert.notEqual(result.signal, "SIGKILL", `imgc ${args.join(" ")} did not end in time`);
   return result;
-}
-
-/** The service children of a process, from /proc. */
-function childrenOf(pid) {
-  try {
-    return fs
-      .readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8")
-      .trim()
-      .split(/\s+/)
-      .filter(Boolean)
-      .map(Number);
-  } catch {
-    return [];
-  }
 }
 
 /** Table rows by file name: { row, before, after, saving, note }. */
@@ -275,7 +269,7 @@ test("Ctrl-C while compressing: the service stops, no working files, every image
   }
   const run = startImgc([...serviceArgs(cache), dir]);
   await waitFor(() => run.stdout.includes("4 images to compress"), "the scan", 30000);
-  const [service] = childrenOf(run.child.pid);
+  const [service] = childPids(run.child.pid);
   assert.ok(service, "imgc runs the service as its child");
   await sleep(400); // compressions under way
   run.child.kill("SIGINT");
@@ -328,7 +322,7 @@ test("the service dying under imgc is noticed and reported", async () => {
   for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(dir, `big${i}.png`), makePng(1400, 1000, { seed: 20 + i }));
   const run = startImgc([...serviceArgs(cache), dir]);
   await waitFor(() => run.stdout.includes("3 images to compress"), "the scan", 30000);
-  const [service] = childrenOf(run.child.pid);
+  const [service] = childPids(run.child.pid);
   process.kill(service, "SIGKILL");
   const timer = setTimeout(() => run.child.kill("SIGKILL"), 15000);
   const { code, signal, stderr, stdout } = await run.done;

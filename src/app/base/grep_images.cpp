@@ -25,8 +25,6 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
                   S_ISDIR(st.st_mode)};
 }
 
-// Reads all entry names of the open folder `fd` (without "." and ".."); false when it cannot be
-// listed. The descriptor stays open for the caller.
 // Whether an entry examined without following links (`st`, named `name` in the open folder `fd`)
 // is a regular file or a symbolic link to one.
 bool IsRegularOrLinkToOne(int fd, const char* name, const struct stat& st) {
@@ -36,6 +34,8 @@ bool IsRegularOrLinkToOne(int fd, const char* name, const struct stat& st) {
   return ::fstatat(fd, name, &target, 0) == 0 && S_ISREG(target.st_mode);
 }
 
+// Reads all entry names of the open folder `fd` (without "." and ".."); false when it cannot be
+// listed. The descriptor stays open for the caller.
 bool ListFolder(int fd, std::vector<Entry>& entries) {
   int own = ::dup(fd);
   if (own < 0) return false;

@@ -11,13 +11,6 @@ namespace {
 
 namespace grpcweb = web::grpcweb;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 struct Status {
   int code = -1;
   std::string message;
@@ -39,7 +32,7 @@ Status ParseTrailer(std::string_view block) {
       const auto [end_of_number, error] = std::from_chars(value.begin(), value.end(), code);
       status.code = error == std::errc() && end_of_number == value.end() ? code : -1;
     } else if (base::EqualsIgnoreCase(name, "grpc-message")) {
-      status.message = PercentDecode(value);
+      status.message = base::PercentDecode(value);
     }
   }
   return status;
@@ -51,24 +44,6 @@ Error StatusError(std::string_view method, const Status& status) {
 }
 
 }  // namespace
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 ServerStream::ServerStream(std::string method, std::unique_ptr<HttpConnection> connection)
     : method_(std::move(method)), connection_(std::move(connection)) {}

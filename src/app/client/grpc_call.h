@@ -27,9 +27,6 @@ struct Endpoint {
 
 inline constexpr std::chrono::milliseconds kConnectLimit{3000};
 
-// The percent-decoding of grpc-message ("%XX" → byte); malformed escapes stay as they are.
-std::string PercentDecode(std::string_view text);
-
 // A server-streaming call (or a unary one read as a stream of one message).
 class ServerStream {
  public:

@@ -2,6 +2,10 @@
 // read and write waits in poll (wait.h) first, and Beast's response parser fed by hand.
 #include "app/client/http_client.h"
 
+// clang-format off
+#include <utility>  // before Boost: Asio needs std::exchange under C++20 and later
+// clang-format on
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +20,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <limits>
-#include <utility>  // before Boost: Asio needs std::exchange under C++20 and later
 
 #include "app/base/fs.h"
 #include "app/base/text.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/base/path.h"
+#include "app/base/utf8.h"
 #include "app/client/size.h"
 
 namespace app::client {
@@ -132,7 +133,9 @@ std::string FormatTable(std::span<const FileResult> results, std::string_view cw
   return text;
 }
 
-std::string JsonString(std::string_view text) {
+std::string JsonString(std::string_view raw) {
+  // A file name may hold any bytes; JSON holds UTF-8 only.
+  const std::string text = base::MakeUtf8Valid(raw);
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {

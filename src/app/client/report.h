@@ -40,7 +40,7 @@ std::string FormatTable(std::span<const FileResult> results, std::string_view cw
 // are null when there is none.
 std::string FormatJson(std::span<const FileResult> results, bool interrupted);
 
-// `text` as a JSON string literal, quotes included.
+// `text` as a JSON string literal, quotes included; bytes that are not UTF-8 become "?".
 std::string JsonString(std::string_view text);
 
 }  // namespace app::client

@@ -110,6 +110,7 @@ TEST(ReportTest, JsonStringEscapesControlBytes) {
                                    4)),
             R"("a\u0001b\u007f")");
   EXPECT_EQ(JsonString("é/ü"), "\"é/ü\"");
+  EXPECT_EQ(JsonString("photo\xff.jpg"), "\"photo?.jpg\"");  // a name that is not UTF-8
 }
 
 TEST(ReportTest, PlainWordsForTheServiceFailureNames) {

@@ -13,35 +13,6 @@
 namespace app::web::http {
 
 using base::EqualsIgnoreCase;
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; a malformed escape leaves the text as it is.
-std::string DecodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = HexValue(raw[i + 1]);
-      int lo = HexValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view FindHeader(const std::vector<HeaderField>& headers, std::string_view name) {
   for (const auto& field : headers) {
@@ -109,7 +80,8 @@ void SplitTarget(std::string_view target, Request& request) {
   std::string_view raw_path = target.substr(0, question);
   request.has_query = question != std::string_view::npos;
   request.query = request.has_query ? std::string(target.substr(question + 1)) : std::string();
-  request.path = DecodePath(raw_path);
+  // A malformed escape leaves the path as it is.
+  request.path = base::PercentDecode(raw_path);
 }
 
 }  // namespace app::web::http
