@@ -3,6 +3,7 @@
 // the requests a client library will not send. Every process started here is killed after each
 // test, and a sanitizer report on its stderr fails that test.
 
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { EventEmitter } from "node:events";
 import fs from "node:fs";
@@ -914,6 +915,25 @@ export async function within(ms, promise, what) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+/**
+ * Asserts that the service is alive and GET /info answers 200 quickly: every probe within two
+ * seconds, the fastest of three within `ms`. The io threads share one loop, so a stalled
+ * service makes every probe slow; one probe alone can be late on a shared machine running a
+ * sanitizer build for reasons that are not the service's.
+ */
+export async function assertAnswersQuickly(core, what, ms = 100) {
+  assert.equal(core.exitInfo, null, `${what}: the service ended`);
+  const took = [];
+  for (let i = 0; i < 3 && !(took.length && Math.min(...took) < ms); i++) {
+    const started = performance.now();
+    const res = await httpRequest(core.port, { path: "/info", timeoutMs: 2000 });
+    took.push(performance.now() - started);
+    assert.equal(res.status, 200, `${what}: /info`);
+  }
+  const best = Math.min(...took);
+  assert.ok(best < ms, `${what}: /info took ${took.map((t) => t.toFixed(1)).join(", ")} ms`);
 }
 
 /** The pids whose parent is `pid` (from /proc; a zombie not yet reaped counts). */

@@ -11,6 +11,7 @@ import { test } from "node:test";
 import {
   GRPC_WEB,
   GrpcWebStream,
+  assertAnswersQuickly,
   grpcFrame,
   grpcWebPost,
   httpRequest,
@@ -24,16 +25,6 @@ import { makeJpegWithMetadata } from "./fixtures.mjs";
 
 const DEADLINE_EXCEEDED = 4;
 const INTERNAL = 13;
-
-/** GET /info answers 200 within 100 ms, and the process is still there. */
-async function assertResponsive(core, what) {
-  assert.equal(core.exitInfo, null, `${what}: the service ended`);
-  const started = performance.now();
-  const res = await httpRequest(core.port, { path: "/info", timeoutMs: 2000 });
-  const ms = performance.now() - started;
-  assert.equal(res.status, 200, `${what}: /info`);
-  assert.ok(ms < 100, `${what}: /info took ${ms.toFixed(1)} ms`);
-}
 
 /** Opens a raw connection; resolves once it is connected. */
 function connect(port) {
@@ -68,7 +59,7 @@ test("oversized headers and bodies are refused and the service stays up", async 
     assert.ok(closed, `${c.name}: the server closes the connection`);
     const answer = data.toString("latin1");
     assert.ok(answer.startsWith(c.status), `${c.name}: ${answer.slice(0, 80)}`);
-    await assertResponsive(core, c.name);
+    await assertAnswersQuickly(core, c.name);
   }
 
   // 64 MiB of empty frames after the message: refused at the second frame, in moments.
@@ -101,7 +92,7 @@ test("oversized headers and bodies are refused and the service stays up", async 
   );
   assert.ok(flood.includes(`grpc-status: ${INTERNAL}`), flood.slice(0, 300));
   assert.ok(performance.now() - started < 5000, "the flood took long to refuse");
-  await assertResponsive(core, "a 64 MiB body of empty frames");
+  await assertAnswersQuickly(core, "a 64 MiB body of empty frames");
 });
 
 test("a web page that rebinds its name to 127.0.0.1 gets 403 everywhere", async () => {
@@ -132,7 +123,7 @@ test("a web page that rebinds its name to 127.0.0.1 gets 403 everywhere", async 
   let images = [];
   for await (const m of core.client.include({ paths: [dir] })) images = m.images;
   assert.equal(images.length, 1, "nothing was registered by the refused Include");
-  await assertResponsive(core, "after the rebinding attempts");
+  await assertAnswersQuickly(core, "after the rebinding attempts");
 });
 
 test("idle and slow-header clients by the hundred leave /info answering", async (t) => {
@@ -151,7 +142,7 @@ test("idle and slow-header clients by the hundred leave /info answering", async 
     }
   }
   await sleep(200);
-  await assertResponsive(core, `${sockets.length} idle and slow-header connections`);
+  await assertAnswersQuickly(core, `${sockets.length} idle and slow-header connections`);
   const closed = sockets.filter((s) => s.destroyed || s.readyState !== "open").length;
   t.diagnostic(`${sockets.length} connections opened, ${closed} closed by the service to make room`);
 });
@@ -166,7 +157,7 @@ test("a thousand open streams hold no thread each; deadlines end streams", async
   const threads = threadCount(core.pid);
   t.diagnostic(`${threads} threads with 1000 open SubscribeTick streams`);
   assert.ok(threads <= 48, `${threads} threads for 1000 open streams`);
-  await assertResponsive(core, "1000 open streams");
+  await assertAnswersQuickly(core, "1000 open streams");
 
   const timed = new GrpcWebStream(core.port, "/Service/SubscribeTick", {
     headers: { "grpc-timeout": "1500m" },

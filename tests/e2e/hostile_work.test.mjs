@@ -14,6 +14,7 @@ import { Code, ConnectError } from "@connectrpc/connect";
 
 import {
   alive,
+  assertAnswersQuickly,
   childPids,
   httpRequest,
   makeTempDir,
@@ -195,8 +196,6 @@ test("hostile work gets clear answers and leaves the service answering at once",
   for (const attack of attacks) {
     await attack.run(core);
     assert.ok(alive(core.pid), `${attack.name}: the service is alive`);
-    const asked = Date.now();
-    const info = await within(100, httpRequest(core.port, { path: "/info" }), `${attack.name}: /info`);
-    assert.equal(info.status, 200, `${attack.name}: /info answered in ${Date.now() - asked} ms`);
+    await assertAnswersQuickly(core, attack.name);
   }
 });
