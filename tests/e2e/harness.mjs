@@ -926,14 +926,14 @@ export async function within(ms, promise, what) {
 export async function assertAnswersQuickly(core, what, ms = 100) {
   assert.equal(core.exitInfo, null, `${what}: the service ended`);
   const took = [];
-  for (let i = 0; i < 3 && !(took.length && Math.min(...took) < ms); i++) {
+  for (let probe = 0; probe < 3; probe++) {
     const started = performance.now();
     const res = await httpRequest(core.port, { path: "/info", timeoutMs: 2000 });
     took.push(performance.now() - started);
     assert.equal(res.status, 200, `${what}: /info`);
+    if (took.at(-1) < ms) return;
   }
-  const best = Math.min(...took);
-  assert.ok(best < ms, `${what}: /info took ${took.map((t) => t.toFixed(1)).join(", ")} ms`);
+  assert.fail(`${what}: /info took ${took.map((t) => t.toFixed(1)).join(", ")} ms`);
 }
 
 /** The pids whose parent is `pid` (from /proc; a zombie not yet reaped counts). */
