@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config git ca-certificates
   # libraries
-  libboost-dev libprotobuf-dev protobuf-compiler libfmt-dev
+  libboost1.81-dev libprotobuf-dev protobuf-compiler libfmt-dev
   libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libstb-dev zlib1g-dev uuid-dev
   # building the JPEG encoder from source (libpng-dev: so cjpeg always gets PNG input)
   nasm autoconf automake libtool libpng-dev
