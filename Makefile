@@ -12,7 +12,9 @@ BUILD_DIR := $(ROOT)/build
 TEST_BUILD_DIR := $(ROOT)/build-test
 TSAN_BUILD_DIR := $(ROOT)/build-tsan
 ENCODERS_DIR := $(BUILD_DIR)/encoders
-JOBS ?= 2
+# Compile jobs: every core, as far as memory allows (a Beast unit takes ~600 MB at -O2).
+JOBS ?= $(shell cores=$$(nproc); mem=$$(awk '/^MemAvailable:/ {print int($$2 / 716800)}' /proc/meminfo); \
+	jobs=$$(( mem < cores ? mem : cores )); echo $$(( jobs < 1 ? 1 : jobs )))
 PORT ?= 8080
 CTEST_ARGS ?=
 
