@@ -211,7 +211,10 @@ void TolmRPC::scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
           duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
       stream->Send(message);  // a failed send is ignored; the ticks end with the call
     } catch (const std::bad_alloc&) {
-      // No memory for this tick: the next one may find some.
+      // No memory for the tick: the stream ends and says so, rather than staying open and silent.
+      // (A message short enough to need no allocation.)
+      stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
+      return;
     }
     scheduleTick(stream);
   };
@@ -221,7 +224,6 @@ void TolmRPC::scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
     scheduled = scheduler_.At(steady_clock::now() + seconds(1), std::move(tick));
   } catch (const std::bad_alloc&) {
   }
-  // (A message short enough to need no allocation.)
   if (!scheduled) stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
 }
 

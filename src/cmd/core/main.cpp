@@ -2,11 +2,15 @@
 // start-up report, the task manager, then the front door on the loopback address until it fails
 // or a stop signal arrives.
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +48,19 @@ void StartupReport(std::int64_t port) {
   } catch (...) {
     base::LogEscaped("start-up report", "", std::current_exception());
   }
+}
+
+// Each allocator arena reserves 64 MiB of address space, and glibc makes up to eight per core: with
+// many cores and threads that reservation alone passes an address-space limit (ulimit -v) long
+// before the memory is used, and allocations fail for good on the threads whose arena is full.
+// One arena per core keeps contention as low and the reservation bounded. A value the user set in
+// MALLOC_ARENA_MAX wins. Before any thread exists.
+void BoundAllocatorArenas(int cpus) {
+#ifdef __GLIBC__
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, std::max(cpus, 2));
+#else
+  (void)cpus;
+#endif
 }
 
 // Every connection and every encoder's pipes take descriptors: the soft limit (often 1024) goes up
@@ -110,6 +127,7 @@ int main(int argc, char** argv) {
   // MSG_NOSIGNAL) must not end the process: the write fails with EPIPE instead, and the
   // connection closes. Set before any thread exists; encoder children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
+  BoundAllocatorArenas(app::task::LogicalCpus());
   sigset_t stop_signals = BlockStopSignals();
   RaiseDescriptorLimit();
 

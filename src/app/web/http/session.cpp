@@ -804,7 +804,13 @@ void SessionCall::Finish(rpc::Status status) {
   if (context_->Reason() == rpc::CancelReason::kDeadline) {
     status = {rpc::StatusCode::kDeadlineExceeded, "context deadline exceeded"};
   }
-  session_->FinishCall(std::move(status), text_form_);
+  try {
+    session_->FinishCall(std::move(status), text_form_);
+  } catch (...) {
+    // No memory to hand the end over: a later Finish (at the latest the destructor's) tries again.
+    finished_ = false;
+    throw;
+  }
 }
 
 }  // namespace
