@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "app/base/logger.h"
@@ -55,16 +56,20 @@ void TaskManager::ForeverDoCompress() {
   using namespace std::chrono_literals;
   std::unique_lock lock(slotsMutex_);
   while (!stop_) {
-    // Popped under the slots lock, so WaitIdle never sees the record neither queued nor busy.
+    // Popped under the slots lock, so WaitIdle never sees the record neither queued nor busy,
+    // and a restore finds it either in the queue or held here.
     std::shared_ptr<TaskImage> image = waitingQueue_->Pop();
     if (!image) {
       slotsChanged_.wait_for(lock, 100ms, [this] { return stop_; });
       continue;
     }
-    // The record is off the queue while it waits here for a slot.
+    // The record is off the queue while it waits here for a slot. A restore may drop it
+    // meanwhile; its worker then gives the slot back at once, without a word.
     ++busy_;
+    ++runs_[image.get()].held;
     slotsChanged_.wait(lock, [this] { return freeSlots_ > 0 || stop_; });
     if (stop_) {
+      endHold(image.get());
       --busy_;
       break;
     }
@@ -75,15 +80,16 @@ void TaskManager::ForeverDoCompress() {
       // No thread to be had (the process or user is at its limit): this record fails, says why,
       // and gives its slot back; the dispatcher goes on with the next one. As for a worker, the
       // slot goes back after the hook has fired, so whoever waits for the manager to be idle
-      // sees the failure reported.
+      // sees the failure reported; and a record a restore took meanwhile reports nothing.
       const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
       lock.unlock();
-      base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
-      OnCompressFailed(image, error);
+      bool ran = false;
+      beginRun(image, ran, [&] {
+        base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+        OnCompressFailed(image, error);
+      });
+      endRun(image.get(), ran);
       lock.lock();
-      ++freeSlots_;
-      --busy_;
-      slotsChanged_.notify_all();
     }
   }
 }
@@ -92,18 +98,17 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
   // The slot goes back on every way out, an escaping exception included.
   struct SlotRelease {
     TaskManager& manager;
-    ~SlotRelease() {
-      {
-        std::lock_guard lock(manager.slotsMutex_);
-        ++manager.freeSlots_;
-        --manager.busy_;
-      }
-      manager.slotsChanged_.notify_all();
-    }
-  } release{*this};
+    const TaskImage* image;
+    bool ran = false;
+    ~SlotRelease() { manager.endRun(image, ran); }
+  } release{*this, image.get()};
 
-  base::log::Info(fmt::format("[task] compress ... {}", image->Path));
-  OnCompressStart(image);
+  beginRun(image, release.ran, [&] {
+    base::log::Info(fmt::format("[task] compress ... {}", image->Path));
+    OnCompressStart(image);
+  });
+  // A restore took the record after the dispatcher had popped it: it never runs, and says nothing.
+  if (!release.ran) return;
   Error error;
   try {
     error = image->Compress(binDir_);
@@ -119,6 +124,78 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
   base::log::Info(
       fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
   OnCompressSuccess(image);
+}
+
+bool TaskManager::endHold(const TaskImage* image) {
+  auto found = runs_.find(image);
+  if (found == runs_.end()) return false;  // not held: nothing to end
+  Runs& runs = found->second;
+  --runs.held;
+  const bool drop = runs.dropped > 0;
+  if (drop) --runs.dropped;
+  if (runs.held == 0 && runs.running == 0) runs_.erase(found);
+  return drop;
+}
+
+void TaskManager::beginRun(const std::shared_ptr<TaskImage>& image, bool& ran,
+                           const std::function<void()>& first) {
+  std::lock_guard gate(startGate_);
+  {
+    std::lock_guard lock(slotsMutex_);
+    if (endHold(image.get())) return;
+    ++runs_[image.get()].running;
+    ran = true;
+  }
+  first();
+}
+
+void TaskManager::endRun(const TaskImage* image, bool ran) {
+  {
+    std::lock_guard lock(slotsMutex_);
+    ++freeSlots_;
+    --busy_;
+    if (ran) {
+      auto found = runs_.find(image);
+      if (found != runs_.end() && --found->second.running == 0 && found->second.held == 0) {
+        runs_.erase(found);
+      }
+    }
+  }
+  slotsChanged_.notify_all();
+}
+
+std::vector<std::shared_ptr<TaskImage>> TaskManager::withdraw(
+    const std::vector<std::shared_ptr<TaskImage>>& images) {
+  std::vector<std::shared_ptr<TaskImage>> running;
+  std::size_t taken = 0;
+  std::lock_guard gate(startGate_);
+  {
+    std::lock_guard lock(slotsMutex_);
+    for (const std::shared_ptr<TaskImage>& image : images) {
+      taken += waitingQueue_->Remove(image) ? 1 : 0;
+      auto found = runs_.find(image.get());
+      if (found == runs_.end()) continue;
+      // Every hold there is now: the dispatcher's, and a worker's that has not started yet.
+      taken += static_cast<std::size_t>(found->second.held - found->second.dropped);
+      found->second.dropped = found->second.held;
+      if (found->second.running > 0) running.push_back(image);
+    }
+  }
+  // Logged under the gate: every start logged before this line came before the restore, none
+  // of these records starts after it.
+  base::log::Info(fmt::format("[task] restore: {} asked, {} off the queue, {} running",
+                              images.size(), taken, running.size()));
+  return running;
+}
+
+void TaskManager::waitForRuns(const std::vector<std::shared_ptr<TaskImage>>& images) {
+  std::unique_lock lock(slotsMutex_);
+  slotsChanged_.wait(lock, [&] {
+    return std::ranges::none_of(images, [&](const std::shared_ptr<TaskImage>& image) {
+      auto found = runs_.find(image.get());
+      return found != runs_.end() && found->second.running > 0;
+    });
+  });
 }
 
 void TaskManager::WaitIdle() {
