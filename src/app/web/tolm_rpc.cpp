@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "app/base/console.h"
 #include "app/base/path.h"
@@ -135,10 +136,14 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
 
 void TolmRPC::CompressProgress(
     const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream) {
+  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> older;
   {
     std::lock_guard lock(slotMutex_);
-    streamCompressProgressResponse_ = stream;
+    older = std::exchange(streamCompressProgressResponse_, stream);
   }
+  // A stream taken over ends normally. Every event meant for it was sent under the slot lock,
+  // before the exchange, and its end follows them on its connection.
+  if (older) older->Finish({});
   std::weak_ptr<rpc::ServerWriter<CompressProgressResponse>> weak = stream;
   stream->Context().OnCancel([this, weak] {
     auto ended = weak.lock();
