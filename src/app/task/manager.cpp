@@ -6,12 +6,26 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <system_error>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 
 namespace app::task {
+namespace {
+
+// Runs one step of a worker or the dispatcher whose failure (a hook or log line that ran out of
+// memory) must not end the thread, and so the process: it is logged and the thread goes on.
+template <class Step>
+void Guarded(std::string_view step, Step&& run) noexcept {
+  try {
+    run();
+  } catch (...) {
+    base::LogEscaped("[task]", step, std::current_exception());
+  }
+}
+
+}  // namespace
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
 
@@ -52,6 +66,36 @@ Error TaskManager::Start() {
   return {};
 }
 
+bool TaskManager::endHold(TaskImage& image) {
+  TaskImage::Runs& runs = image.runs_;
+  --runs.held;
+  if (runs.dropped == 0) return false;
+  --runs.dropped;
+  return true;
+}
+
+template <class First>
+void TaskManager::beginRun(TaskImage& image, bool& ran, First&& first) {
+  std::lock_guard gate(startGate_);
+  {
+    std::lock_guard lock(slotsMutex_);
+    if (endHold(image)) return;
+    ++image.runs_.running;
+    ran = true;
+  }
+  first();
+}
+
+void TaskManager::endRun(TaskImage& image, bool ran) {
+  {
+    std::lock_guard lock(slotsMutex_);
+    ++freeSlots_;
+    --busy_;
+    if (ran) --image.runs_.running;
+  }
+  slotsChanged_.notify_all();
+}
+
 void TaskManager::ForeverDoCompress() {
   using namespace std::chrono_literals;
   std::unique_lock lock(slotsMutex_);
@@ -66,29 +110,32 @@ void TaskManager::ForeverDoCompress() {
     // The record is off the queue while it waits here for a slot. A restore may drop it
     // meanwhile; its worker then gives the slot back at once, without a word.
     ++busy_;
-    ++runs_[image.get()].held;
+    ++image->runs_.held;
     slotsChanged_.wait(lock, [this] { return freeSlots_ > 0 || stop_; });
     if (stop_) {
-      endHold(image.get());
+      endHold(*image);
       --busy_;
       break;
     }
     --freeSlots_;
     try {
       std::thread([this, image] { compressRecord(image); }).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had (the process or user is at its limit): this record fails, says why,
-      // and gives its slot back; the dispatcher goes on with the next one. As for a worker, the
-      // slot goes back after the hook has fired, so whoever waits for the manager to be idle
-      // sees the failure reported; and a record a restore took meanwhile reports nothing.
-      const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+    } catch (const std::exception& e) {
+      // No thread to be had (the process or user is at its limit, or memory ran out): this
+      // record fails, says why, and gives its slot back; the dispatcher goes on with the next
+      // one. As for a worker, the slot goes back after the hook has fired, so whoever waits for
+      // the manager to be idle sees the failure reported; and a record a restore took meanwhile
+      // reports nothing.
       lock.unlock();
       bool ran = false;
-      beginRun(image, ran, [&] {
-        base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
-        OnCompressFailed(image, error);
+      beginRun(*image, ran, [&] {
+        Guarded("compress failed", [&] {
+          const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+          base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+          OnCompressFailed(image, error);
+        });
       });
-      endRun(image.get(), ran);
+      endRun(*image, ran);
       lock.lock();
     }
   }
@@ -98,103 +145,71 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
   // The slot goes back on every way out, an escaping exception included.
   struct SlotRelease {
     TaskManager& manager;
-    const TaskImage* image;
+    TaskImage& image;
     bool ran = false;
     ~SlotRelease() { manager.endRun(image, ran); }
-  } release{*this, image.get()};
+  } release{*this, *image};
 
-  beginRun(image, release.ran, [&] {
-    base::log::Info(fmt::format("[task] compress ... {}", image->Path));
-    OnCompressStart(image);
+  beginRun(*image, release.ran, [&] {
+    Guarded("compress start", [&] {
+      base::log::Info(fmt::format("[task] compress ... {}", image->Path));
+      OnCompressStart(image);
+    });
   });
   // A restore took the record after the dispatcher had popped it: it never runs, and says nothing.
   if (!release.ran) return;
   Error error;
   try {
     error = image->Compress(binDir_);
-  } catch (const std::exception& e) {
-    error = Error::New(e.what());
+  } catch (...) {
+    error = base::ErrorFromEscaped(std::current_exception());
   }
   if (error) {
-    base::log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
-    OnCompressFailed(image, error);
+    Guarded("compress failed", [&] {
+      base::log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+      OnCompressFailed(image, error);
+    });
     return;
   }
   // The record measured its result when it kept it.
-  base::log::Info(
-      fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
-  OnCompressSuccess(image);
-}
-
-bool TaskManager::endHold(const TaskImage* image) {
-  auto found = runs_.find(image);
-  if (found == runs_.end()) return false;  // not held: nothing to end
-  Runs& runs = found->second;
-  --runs.held;
-  const bool drop = runs.dropped > 0;
-  if (drop) --runs.dropped;
-  if (runs.held == 0 && runs.running == 0) runs_.erase(found);
-  return drop;
-}
-
-void TaskManager::beginRun(const std::shared_ptr<TaskImage>& image, bool& ran,
-                           const std::function<void()>& first) {
-  std::lock_guard gate(startGate_);
-  {
-    std::lock_guard lock(slotsMutex_);
-    if (endHold(image.get())) return;
-    ++runs_[image.get()].running;
-    ran = true;
-  }
-  first();
-}
-
-void TaskManager::endRun(const TaskImage* image, bool ran) {
-  {
-    std::lock_guard lock(slotsMutex_);
-    ++freeSlots_;
-    --busy_;
-    if (ran) {
-      auto found = runs_.find(image);
-      if (found != runs_.end() && --found->second.running == 0 && found->second.held == 0) {
-        runs_.erase(found);
-      }
-    }
-  }
-  slotsChanged_.notify_all();
+  Guarded("compress success", [&] {
+    base::log::Info(
+        fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
+    OnCompressSuccess(image);
+  });
 }
 
 std::vector<std::shared_ptr<TaskImage>> TaskManager::withdraw(
     const std::vector<std::shared_ptr<TaskImage>>& images) {
   std::vector<std::shared_ptr<TaskImage>> running;
+  running.reserve(images.size());  // nothing below allocates once the records are being taken
   std::size_t taken = 0;
   std::lock_guard gate(startGate_);
   {
     std::lock_guard lock(slotsMutex_);
     for (const std::shared_ptr<TaskImage>& image : images) {
       taken += waitingQueue_->Remove(image) ? 1 : 0;
-      auto found = runs_.find(image.get());
-      if (found == runs_.end()) continue;
       // Every hold there is now: the dispatcher's, and a worker's that has not started yet.
-      taken += static_cast<std::size_t>(found->second.held - found->second.dropped);
-      found->second.dropped = found->second.held;
-      if (found->second.running > 0) running.push_back(image);
+      TaskImage::Runs& runs = image->runs_;
+      taken += static_cast<std::size_t>(runs.held - runs.dropped);
+      runs.dropped = runs.held;
+      if (runs.running > 0) running.push_back(image);
     }
   }
   // Logged under the gate: every start logged before this line came before the restore, none
   // of these records starts after it.
-  base::log::Info(fmt::format("[task] restore: {} asked, {} off the queue, {} running",
-                              images.size(), taken, running.size()));
+  Guarded("restore", [&] {
+    base::log::Info(fmt::format("[task] restore: {} asked, {} off the queue, {} running",
+                                images.size(), taken, running.size()));
+  });
   return running;
 }
 
 void TaskManager::waitForRuns(const std::vector<std::shared_ptr<TaskImage>>& images) {
   std::unique_lock lock(slotsMutex_);
   slotsChanged_.wait(lock, [&] {
-    return std::ranges::none_of(images, [&](const std::shared_ptr<TaskImage>& image) {
-      auto found = runs_.find(image.get());
-      return found != runs_.end() && found->second.running > 0;
-    });
+    return std::ranges::none_of(
+        images, [](const std::shared_ptr<TaskImage>& image) { return image->runs_.running > 0; });
   });
 }
 

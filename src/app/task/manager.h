@@ -97,25 +97,17 @@ class TaskManager {
   void ForeverDoCompress();
   void compressRecord(const std::shared_ptr<TaskImage>& image);
 
-  // What the dispatcher and the workers are doing with one record: popped and not started yet
-  // (`held`, of which `dropped` are not to start: a restore asked for the record meanwhile), and
-  // compressing (`running`). An entry lives while one of them is above 0, so while a dispatcher
-  // or worker holds the record, and its key cannot be reused meanwhile.
-  struct Runs {
-    int held = 0;
-    int dropped = 0;
-    int running = 0;
-  };
+  // The counts of each popped record live in the record (TaskImage::runs_), under slotsMutex_.
   // Ends one hold of the popped record; true when it was dropped and must not start. The caller
   // holds slotsMutex_.
-  bool endHold(const TaskImage* image);
+  static bool endHold(TaskImage& image);
   // The start of a popped record, under the start gate: unless a restore dropped it, it counts as
-  // running from here on (`ran` is set) and `first`, its first event, fires before any restore
-  // can take it.
-  void beginRun(const std::shared_ptr<TaskImage>& image, bool& ran,
-                const std::function<void()>& first);
+  // running from here on (`ran` is set) and `first`, its first event (which must not throw),
+  // fires before any restore can take it.
+  template <class First>
+  void beginRun(TaskImage& image, bool& ran, First&& first);
   // Gives the slot of a popped record back and ends its run (`ran`) or its hold.
-  void endRun(const TaskImage* image, bool ran);
+  void endRun(TaskImage& image, bool ran);
   // Restore's first step, under the start gate: takes `images` off the queue, drops every hold of
   // them, logs what it did, and returns those of them that are compressing.
   std::vector<std::shared_ptr<TaskImage>> withdraw(
@@ -139,13 +131,12 @@ class TaskManager {
   // a restore has taken it.
   std::mutex startGate_;
 
-  // Worker slots, the dispatcher's sleep, and what is done with each popped record.
+  // Worker slots, the dispatcher's sleep, and the counts of each popped record.
   std::mutex slotsMutex_;
   std::condition_variable slotsChanged_;
   int freeSlots_;
   int busy_ = 0;  // records popped and not yet finished
   bool stop_ = false;
-  std::unordered_map<const TaskImage*, Runs> runs_;  // guarded by slotsMutex_
   std::thread dispatcher_;
 };
 
