@@ -5,17 +5,12 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
+import { makeTempDir, sleep, startCore, waitFor, workerSlots } from "./harness.mjs";
 import { encodeJpeg, photoPixels } from "./fixtures.mjs";
-
-// The service runs one compression per logical CPU it may use, less one, and at least one. The
-// tests inherit the CPUs the service gets, so they count the same.
-const SLOTS = Math.max(os.availableParallelism() - 1, 1);
 
 /** Follows CompressProgress; every event with the moment it arrived. */
 function subscribe(client) {
@@ -46,9 +41,13 @@ async function includeFolder(client, dir) {
 }
 
 test("restore of every id during a batch takes the waiting ones off the queue and answers after the running ones", async () => {
+  // Debug logging: the service says how many compressions it runs at once.
+  const core = await startCore({ env: { zub_debug: "1" } });
+  const { client } = core;
+  const slots = await workerSlots(core);
   // Six rounds of work for the slots; each compression takes a few hundred milliseconds, so the
   // run as a whole takes several times as long as any one of its compressions.
-  const count = 6 * SLOTS;
+  const count = 6 * slots;
   const dir = makeTempDir();
   const original = encodeJpeg(1600, 1200, photoPixels(1600, 1200), { quality: 95 });
   const files = [];
@@ -57,8 +56,6 @@ test("restore of every id during a batch takes the waiting ones off the queue an
     fs.writeFileSync(file, original);
     files.push(file);
   }
-  const core = await startCore();
-  const { client } = core;
   const sub = subscribe(client);
   await sleep(1000); // the subscription takes the slot (nothing tells the client when)
   const images = await includeFolder(client, dir);
@@ -67,7 +64,7 @@ test("restore of every id during a batch takes the waiting ones off the queue an
   const starts = () => sub.events.filter((e) => e.status === Status.START);
 
   await client.compress({ ids });
-  await waitFor(() => starts().length >= SLOTS, "the first round to start", 60000);
+  await waitFor(() => starts().length >= slots, "the first round to start", 60000);
   const askedAt = performance.now();
   const answer = await client.restore({ ids });
   const answeredAt = performance.now();

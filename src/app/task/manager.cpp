@@ -63,6 +63,8 @@ Error TaskManager::Start() {
   } catch (const std::system_error& e) {
     return Error::New(fmt::format("cannot start the compression dispatcher: {}", e.what()));
   }
+  // What tests derive their counts of running compressions from.
+  Guarded("start", [&] { base::log::Debug("[task] dispatching", {{"slots", slots_}}); });
   return {};
 }
 
