@@ -108,10 +108,11 @@ void TaskImage::SetThumbnailPath(std::string path) {
   thumbnailPath_ = std::move(path);
 }
 
-void TaskImage::setBackup(std::string path, mode_t mode) {
+void TaskImage::setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times) {
   std::lock_guard lock(fieldsMutex_);
   backupPath_ = std::move(path);
   backupMode_ = mode;
+  backupTimes_ = times;
 }
 
 std::shared_ptr<const CompressOptions> TaskImage::options() const {
@@ -203,7 +204,7 @@ std::expected<history::FileFacts, Error> TaskImage::backupWith(
   } else if (auto kept = base::ReadTimes(target)) {
     facts.times = *kept;
   }
-  setBackup(std::move(target), *mode);
+  setBackup(std::move(target), *mode, facts.times);
   return facts;
 }
 
@@ -212,10 +213,12 @@ Error TaskImage::unbackup() { return unbackup(*options()); }
 Error TaskImage::unbackup(const CompressOptions& options) {
   std::string backupPath;
   mode_t backupMode;
+  std::optional<base::FileTimes> backupTimes;
   {
     std::lock_guard lock(fieldsMutex_);
     backupPath = backupPath_;
     backupMode = backupMode_;
+    backupTimes = backupTimes_;
   }
   if (backupPath.empty()) return errorNoBackup;
   // Copying the backup over `Path` in place would truncate the image first: a failure or a crash
@@ -243,8 +246,9 @@ Error TaskImage::unbackup(const CompressOptions& options) {
   const auto journal = pipeline::Remember(
       base::CacheDir, {.prefix = uuid, .source = Path, .input = "", .folders = {folder}});
   if (!journal) return journal.error();
-  // The backup's dates are the image's (they were kept when it was made).
-  auto faithful = base::CopyFaithfully(backupPath, temp, mode);
+  // The image's dates as they were when it was backed up (the backup's own where unknown).
+  auto faithful =
+      base::CopyFaithfully(backupPath, temp, mode, backupTimes ? &*backupTimes : nullptr);
   Error copied = faithful ? Error() : faithful.error();
   if (!copied) copied = fs::Rename(temp, Path);
   if (copied) {
@@ -376,6 +380,7 @@ void TaskImage::discardIfAsked() {
     backup.swap(backupPath_);
     thumbnail.swap(thumbnailPath_);
     backupMode_ = 0;
+    backupTimes_.reset();
   }
   if (!backup.empty()) fs::Remove(backup);
   if (!thumbnail.empty()) fs::Remove(thumbnail);

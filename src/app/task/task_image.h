@@ -118,7 +118,7 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::expected<history::FileFacts, Error> backupWith(const std::optional<base::FileTimes>& times);
   Error restoreLocked(history::Store* history);
   Error compressLocked(const std::string& binDir, history::Store* history);
-  void setBackup(std::string path, mode_t mode);
+  void setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times = {});
   // Deletes backup and thumbnail if DiscardFiles asked for it; the caller holds the record's lock.
   void discardIfAsked();
 
@@ -131,6 +131,9 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::shared_ptr<const CompressOptions> resultOption_;
   // Permission bits of the image when it was backed up, for a restore where `Path` is gone.
   mode_t backupMode_ = 0;
+  // The image's dates when it was backed up: a restore gives them back whatever has read the
+  // backup since.
+  std::optional<base::FileTimes> backupTimes_;
   std::atomic<bool> discard_ = false;
 };
 
