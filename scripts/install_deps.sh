@@ -21,9 +21,9 @@ DEB_PACKAGES=(
   pngquant advancecomp gifsicle webp
 )
 # Unit, end-to-end and fuzz tests (cjpeg/djpeg of libjpeg-turbo-progs make and check fixtures;
-# sqlite3 holds the history's database busy, attr sets and reads extended attributes).
+# sqlite3 holds the history's database busy in an end-to-end test).
 TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs
-  sqlite3 attr)
+  sqlite3)
 # Benchmarks only: no test uses these.
 BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl
   libjpeg-turbo-progs)

@@ -309,16 +309,11 @@ std::expected<Step, Error> Store::BeginReplace(const std::string& file, const st
     }
   };
 
-  std::optional<Entry> live;
+  auto found = settledLive(file);
+  if (!found) return std::unexpected(found.error());
+  std::optional<Entry> live = std::move(*found);
   {
     std::lock_guard lock(mutex_);
-    auto found = liveLocked(file);
-    if (!found) return std::unexpected(found.error());
-    live = std::move(*found);
-    if (live && live->state == State::kPending) {
-      return std::unexpected(
-          Error::New(fmt::format("history: a change to {} is already under way", file)));
-    }
     if (live && live->resultPath == file && live->result == input.content) {
       // The service's own result is compressed again: the first original stays the one kept.
       auto update = db_->Prepare(
@@ -369,14 +364,24 @@ std::expected<Step, Error> Store::BeginReplace(const std::string& file, const st
   return record;
 }
 
-std::expected<std::optional<Step>, Error> Store::BeginPutBack(const std::string& file) {
+std::expected<std::optional<Entry>, Error> Store::settledLive(const std::string& file) {
   auto live = Live(file);
-  if (!live) return std::unexpected(live.error());
-  if (!*live) return std::optional<Step>();
-  if ((*live)->state == State::kPending) {
+  if (!live || !*live || (*live)->state != State::kPending) return live;
+  // The caller holds the path's claim: a step pending there was cut short by a kill in a run
+  // whose history was not recovered yet. It is settled from the files first.
+  if (Error error = Settle(Step{(*live)->id})) return std::unexpected(error);
+  live = Live(file);
+  if (live && *live && (*live)->state == State::kPending) {
     return std::unexpected(
         Error::New(fmt::format("history: a change to {} is already under way", file)));
   }
+  return live;
+}
+
+std::expected<std::optional<Step>, Error> Store::BeginPutBack(const std::string& file) {
+  auto live = settledLive(file);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) return std::optional<Step>();
   auto there = ContentAt(file);
   if (!there) return std::unexpected(there.error());
   std::lock_guard lock(mutex_);

@@ -87,10 +87,12 @@ class Store {
   Error Delete(std::int64_t id);
 
  private:
-  // Both need mutex_ held.
+  // These three need mutex_ held.
   Error openLocked();
   std::expected<std::optional<Entry>, Error> getLocked(std::int64_t id);
   std::expected<std::optional<Entry>, Error> liveLocked(const std::string& path);
+  // Live(), with a step left pending there by a kill settled first (without mutex_ held).
+  std::expected<std::optional<Entry>, Error> settledLive(const std::string& path);
   // Makes the kept original of a new entry: a hard link to `backup` in the originals folder (a
   // flushed copy where links fail), the folder flushed. Returns its file name.
   std::expected<std::string, Error> keep(const std::string& backup, const std::string& path);

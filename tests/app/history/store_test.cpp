@@ -283,6 +283,22 @@ TEST_F(HistoryStoreTest, RecoverSettlesWhatAKillLeftFromTheFiles) {
   EXPECT_EQ(ReadAll(untouched), original_);
 }
 
+// Opened without Recover (a service without a cache folder opens its history when first needed):
+// a step a kill left on a path is settled when the path is next used, not taken for one under way.
+TEST_F(HistoryStoreTest, AStepLeftPendingIsSettledWhenItsPathIsNextUsed) {
+  const std::string image = Image("photo.png", original_);
+  Begin(image);
+  ReplaceWith(image, result_);
+  store_ = std::make_unique<Store>(cache_);
+  const Bytes second = ToBytes("second");
+  Compress(image, second);
+  const std::vector<Entry> entries = All();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].state, State::kReplaced);
+  EXPECT_EQ(entries[0].original.content, ContentOf(original_));
+  EXPECT_EQ(entries[0].result, ContentOf(second));
+}
+
 TEST_F(HistoryStoreTest, SqliteFailuresAreErrorsWithSqlitesText) {
   stdfs::create_directories(cache_);
   WriteFile(cache_ + "/history.db", ToBytes(std::string(4096, 'x')));
