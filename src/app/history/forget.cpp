@@ -14,9 +14,6 @@ std::expected<std::int64_t, Error> ForgetEntries(Store& store, const std::vector
                                                  const std::vector<std::string>& alsoRemove) {
   std::vector<std::string> files;
   for (const Entry& entry : entries) {
-    // The row first: a kill before the file goes leaves a kept file no entry names, which the
-    // next start removes; never an entry without its original.
-    if (Error error = store.Delete(entry.id)) return std::unexpected(error);
     if (!entry.kept.empty()) files.push_back(entry.kept);
   }
   files.insert(files.end(), alsoRemove.begin(), alsoRemove.end());
@@ -38,8 +35,17 @@ std::expected<std::int64_t, Error> ForgetEntries(Store& store, const std::vector
     named.emplace_back(file, &inode);
   }
   // Every name is looked at before any goes, so the link counts are those from before.
+  std::set<std::string> kept;
+  for (const Entry& entry : entries) {
+    // The entry and its kept file together (the file only once the deletion has committed).
+    if (Error error = store.Delete(entry)) return std::unexpected(error);
+    if (!entry.kept.empty()) kept.insert(entry.kept);
+  }
   for (auto& [file, inode] : named) {
-    if (!base::fs::Remove(file)) ++inode->removed;
+    struct stat info {};
+    const bool gone =
+        kept.contains(file) ? ::lstat(file.c_str(), &info) != 0 : !base::fs::Remove(file);
+    if (gone) ++inode->removed;
   }
   std::int64_t freed = 0;
   for (const auto& [key, inode] : inodes) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -34,6 +35,11 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kSchemaVersion = 1;
 // A kept original is named by a UUID and the image's extension, when that is a short one.
 constexpr std::size_t kMaxKeptExtension = 16;
+// A kept file carries one of these while the change that makes (or drops) it has not committed:
+// Recover tells by the name whether the file is one an entry names, and never deletes a file
+// without one (a history lost or replaced by hand leaves every kept original where it is).
+constexpr std::string_view kNewSuffix = ".new";
+constexpr std::string_view kDropSuffix = ".drop";
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS replacement (
@@ -273,17 +279,17 @@ std::expected<std::string, Error> Store::keep(const std::string& backup, const s
   std::string extension = path::Ext(file);
   if (extension.size() > kMaxKeptExtension) extension.clear();
   const std::string name = pipeline::NewUuid() + extension;
-  const std::string kept = path::Join({folder, name});
-  if (::link(backup.c_str(), kept.c_str()) != 0) {
-    // No hard links here: a copy, flushed. A kill part-way leaves a file no entry names, which
-    // the next Recover removes.
+  // Made under its ".new" name; it takes its own once its entry has committed.
+  const std::string made = path::Join({folder, name}) + std::string(kNewSuffix);
+  if (::link(backup.c_str(), made.c_str()) != 0) {
+    // No hard links here: a copy, flushed.
     auto mode = fs::PermissionBits(backup);
     if (!mode) return std::unexpected(mode.error());
-    auto copied = base::CopyFaithfully(backup, kept, *mode);
+    auto copied = base::CopyFaithfully(backup, made, *mode);
     if (!copied) return std::unexpected(copied.error());
   }
   if (Error error = fs::SyncFolder(folder)) {
-    fs::Remove(kept);
+    fs::Remove(made);
     return std::unexpected(error);
   }
   return name;
@@ -360,8 +366,32 @@ std::expected<Step, Error> Store::BeginReplace(const std::string& file, const st
     if (Error error = transaction->Commit()) return std::unexpected(error);
     return Step{id};
   }();
-  if (!record) fs::Remove(path::Join({OriginalsFolder(), *kept}));
+  const std::string keptFile = path::Join({OriginalsFolder(), *kept});
+  const std::string made = keptFile + std::string(kNewSuffix);
+  if (!record) {
+    fs::Remove(made);
+    return record;
+  }
+  if (Error error = fs::Rename(made, keptFile)) {
+    // The image is not touched yet: the step is undone (no entry) rather than left naming a
+    // file that is not there.
+    if (Error undone = Settle(*record)) base::log::Warn(fmt::format("history: {}", undone.Text()));
+    fs::Remove(made);
+    return std::unexpected(error);
+  }
   return record;
+}
+
+Error Store::dropped(const std::string& kept, const std::function<Error()>& change) {
+  const std::string dropping = kept + std::string(kDropSuffix);
+  // Renamed first, so a kill at any moment leaves a name Recover knows what to do with.
+  const bool renamed = !kept.empty() && ::rename(kept.c_str(), dropping.c_str()) == 0;
+  if (Error error = change()) {
+    if (renamed) ::rename(dropping.c_str(), kept.c_str());
+    return error;
+  }
+  if (renamed) fs::Remove(dropping);
+  return {};
 }
 
 std::expected<std::optional<Entry>, Error> Store::settledLive(const std::string& file) {
@@ -423,46 +453,47 @@ Error Store::Settle(const Step& step) {
       row.pendingTarget == entry.path && *now && **now == entry.original.content;
   const bool changed = *now && (!row.pendingBefore || (*now)->sha256 != *row.pendingBefore);
 
-  std::lock_guard lock(mutex_);
-  auto transaction = Transaction::Begin(*db_);
-  if (!transaction) return transaction.error();
-  bool dropKept = false;
-  std::expected<Statement, Error> change = std::unexpected(Error());
-  if (originalBack || !changed) {
-    if (!entry.resultPath) {
+  const bool dropKept = (originalBack || !changed) && (!entry.resultPath || originalBack);
+  auto change = [&]() -> Error {
+    std::lock_guard lock(mutex_);
+    auto transaction = Transaction::Begin(*db_);
+    if (!transaction) return transaction.error();
+    std::expected<Statement, Error> statement = std::unexpected(Error());
+    if (!entry.resultPath && (originalBack || !changed)) {
       // A first step that left the original where it was: no entry.
-      change = db_->Prepare("DELETE FROM replacement WHERE id = ?1");
-      dropKept = true;
+      statement = db_->Prepare("DELETE FROM replacement WHERE id = ?1");
+      if (!statement) return statement.error();
+      statement->Bind(1, entry.id);
     } else if (originalBack) {
-      change = db_->Prepare(
+      statement = db_->Prepare(
           "UPDATE replacement SET state = 'restored', kept = x'', pending_target = NULL, "
           "pending_before = NULL, last_at = ?2 WHERE id = ?1");
-      dropKept = true;
-    } else {
-      change = db_->Prepare(
+      if (!statement) return statement.error();
+      statement->Bind(1, entry.id).Bind(2, Now());
+    } else if (!changed) {
+      statement = db_->Prepare(
           "UPDATE replacement SET state = 'replaced', pending_target = NULL, "
           "pending_before = NULL WHERE id = ?1");
+      if (!statement) return statement.error();
+      statement->Bind(1, entry.id);
+    } else {
+      statement = db_->Prepare(
+          "UPDATE replacement SET state = 'replaced', result_path = ?2, result_size = ?3, "
+          "result_sha256 = ?4, pending_target = NULL, pending_before = NULL, last_at = ?5 "
+          "WHERE id = ?1");
+      if (!statement) return statement.error();
+      statement->Bind(1, entry.id)
+          .Bind(2, std::string_view(row.pendingTarget))
+          .Bind(3, (*now)->size)
+          .Bind(4, Bytes((*now)->sha256))
+          .Bind(5, Now());
     }
-    if (!change) return change.error();
-    change->Bind(1, entry.id);
-    if (originalBack && entry.resultPath) change->Bind(2, Now());
-  } else {
-    change = db_->Prepare(
-        "UPDATE replacement SET state = 'replaced', result_path = ?2, result_size = ?3, "
-        "result_sha256 = ?4, pending_target = NULL, pending_before = NULL, last_at = ?5 "
-        "WHERE id = ?1");
-    if (!change) return change.error();
-    change->Bind(1, entry.id)
-        .Bind(2, std::string_view(row.pendingTarget))
-        .Bind(3, (*now)->size)
-        .Bind(4, Bytes((*now)->sha256))
-        .Bind(5, Now());
-  }
-  if (Error error = change->Run()) return error;
-  if (Error error = transaction->Commit()) return error;
-  // Only now that no entry names it: the original is back at its path, or was never replaced.
-  if (dropKept && !entry.kept.empty()) fs::Remove(entry.kept);
-  return {};
+    if (Error error = statement->Run()) return error;
+    return transaction->Commit();
+  };
+  // The kept file goes only once no entry names it: the original is back at its path, or was
+  // never replaced.
+  return dropKept ? dropped(entry.kept, change) : change();
 }
 
 std::expected<std::vector<Entry>, Error> Store::List(const std::vector<std::string>& paths) {
@@ -500,13 +531,15 @@ std::expected<std::vector<Entry>, Error> Store::List(const std::vector<std::stri
   return entries;
 }
 
-Error Store::Delete(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  if (Error error = openLocked()) return error;
-  auto query = db_->Prepare("DELETE FROM replacement WHERE id = ?1");
-  if (!query) return query.error();
-  query->Bind(1, id);
-  return query->Run();
+Error Store::Delete(const Entry& entry) {
+  return dropped(entry.kept, [&]() -> Error {
+    std::lock_guard lock(mutex_);
+    if (Error error = openLocked()) return error;
+    auto query = db_->Prepare("DELETE FROM replacement WHERE id = ?1");
+    if (!query) return query.error();
+    query->Bind(1, entry.id);
+    return query->Run();
+  });
 }
 
 std::expected<std::size_t, Error> Store::Recover() {
@@ -540,13 +573,27 @@ std::expected<std::size_t, Error> Store::Recover() {
       named.insert(query->Blob(0));
     }
   }
-  // A kept file no entry names: made by a step whose entry never committed, or left after its
-  // entry was restored or forgotten. Its original is still in the backup or back at its path.
+  // A file under its ".new" name was made for an entry: kept when the entry committed, removed
+  // when it did not (the original is still in the backup). One under its ".drop" name goes back
+  // when its entry still names it, and goes otherwise (the original is back at its path, or was
+  // forgotten). A file under its own name that no entry names is left as it is.
   const std::string folder = OriginalsFolder();
   for (const std::string& name : Names(folder)) {
-    if (named.contains(name)) continue;
     const std::string file = path::Join({folder, name});
-    if (!fs::Remove(file)) base::log::Info(fmt::format("recover: removed {}", file));
+    const bool made = name.ends_with(kNewSuffix);
+    if (made || name.ends_with(kDropSuffix)) {
+      const std::string own =
+          name.substr(0, name.size() - (made ? kNewSuffix.size() : kDropSuffix.size()));
+      const std::string ownFile = path::Join({folder, own});
+      struct stat info {};
+      if (named.contains(own) && ::lstat(ownFile.c_str(), &info) != 0) {
+        if (!fs::Rename(file, ownFile)) base::log::Info(fmt::format("recover: kept {}", ownFile));
+      } else if (!fs::Remove(file)) {
+        base::log::Info(fmt::format("recover: removed {}", file));
+      }
+    } else if (!named.contains(name)) {
+      base::log::Warn(fmt::format("history: {} is named by no entry; left as it is", file));
+    }
   }
   return settled;
 }

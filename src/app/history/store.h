@@ -9,7 +9,8 @@
 // afterwards and records the outcome. A kill at any moment leaves a pending step that Recover
 // settles the same way at the next start, so an entry and its kept original are always
 // consistent: a kept file is made (and flushed) before its entry commits, and deleted only after
-// its entry's change commits; Recover removes kept files no entry names.
+// its entry's change commits; Recover tells the files of changes that never committed by their
+// names, and never deletes a kept file only because no entry names it.
 //
 // One service process per cache folder: Open takes <cache>/history.lock (an exclusive lock held
 // for the store's life); a second process gets a clear error. Thread-safety: every member is safe
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,8 +85,8 @@ class Store {
   std::expected<std::optional<Entry>, Error> Get(std::int64_t id);
   // The entry whose result stands at `path` (replaced or pending), if any.
   std::expected<std::optional<Entry>, Error> Live(const std::string& path);
-  // Deletes the entry; its kept file is the caller's to delete afterwards.
-  Error Delete(std::int64_t id);
+  // Deletes the entry, and its kept file once the deletion has committed.
+  Error Delete(const Entry& entry);
 
  private:
   // These three need mutex_ held.
@@ -96,6 +98,9 @@ class Store {
   // Makes the kept original of a new entry: a hard link to `backup` in the originals folder (a
   // flushed copy where links fail), the folder flushed. Returns its file name.
   std::expected<std::string, Error> keep(const std::string& backup, const std::string& path);
+  // Runs `change` (a transaction that stops naming the kept file `kept`), the file renamed aside
+  // before it and deleted after it commits (put back when it fails).
+  Error dropped(const std::string& kept, const std::function<Error()>& change);
 
   const std::string cacheDir_;
   PathClaims claims_;

@@ -41,6 +41,12 @@ class HistoryStoreTest : public testing::Test {
     ASSERT_FALSE(store_->Settle(step));
   }
 
+  Entry Only(const std::string& image) {
+    auto listed = store_->List({image});
+    EXPECT_TRUE(listed.has_value() && listed->size() == 1u) << ErrorText(listed);
+    return listed && listed->size() == 1u ? (*listed)[0] : Entry{};
+  }
+
   std::vector<Entry> All() {
     auto entries = store_->List({});
     EXPECT_TRUE(entries.has_value()) << ErrorText(entries);
@@ -252,9 +258,14 @@ TEST_F(HistoryStoreTest, RecoverSettlesWhatAKillLeftFromTheFiles) {
   ReplaceWith(replaced, result_);
   Begin(untouched);
   Begin(chained);  // the second run was killed before its result was placed
-  stdfs::create_directories(store_->OriginalsFolder());
-  const std::string orphan = store_->OriginalsFolder() + "/never-committed.png";
+  // A kept file made for an entry that never committed, one set aside for a deletion that never
+  // committed, and one no entry names (a history replaced by hand): only the first goes.
+  const std::string orphan = store_->OriginalsFolder() + "/never-committed.png.new";
   WriteFile(orphan, original_);
+  const std::string named = Only(chained).kept;
+  ASSERT_EQ(::rename(named.c_str(), (named + ".drop").c_str()), 0);
+  const std::string stray = store_->OriginalsFolder() + "/kept-by-hand.png";
+  WriteFile(stray, original_);
   store_.reset();
 
   Store next(cache_);
@@ -276,7 +287,7 @@ TEST_F(HistoryStoreTest, RecoverSettlesWhatAKillLeftFromTheFiles) {
   for (const auto& item : stdfs::directory_iterator(next.OriginalsFolder())) {
     kept.insert(item.path().string());
   }
-  EXPECT_EQ(kept, (std::set<std::string>{byPath[replaced].kept, byPath[chained].kept}));
+  EXPECT_EQ(kept, (std::set<std::string>{byPath[replaced].kept, byPath[chained].kept, stray}));
   for (const std::string& file : kept) EXPECT_EQ(ReadAll(file), original_);
   // The images themselves are as the kill left them.
   EXPECT_EQ(ReadAll(replaced), result_);
