@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/base/file_meta.h"
 #include "app/base/fs.h"
 #include "app/base/logger.h"
 #include "app/base/path.h"
@@ -80,16 +81,22 @@ Error PlainCompress(const std::string& binDir, const std::string& format,
 
 // Puts a finished result in place. The rename replaces whatever stood at `outputPath` in one
 // step, so a crash leaves either the old file or the complete result there. A result that lands
-// beside its source (in place, or converted in place) gets the source's permission bits: a
-// private photo stays private.
+// beside its source (in place, or converted in place) stands in for it: it gets the source's
+// extended attributes and permission bits (a private photo stays private). Every result keeps the
+// source's dates, so a folder sorted by date keeps its order.
 Error PlaceResult(const std::string& source, const std::string& workingOutput,
                   const std::string& outputPath) {
   if (path::Dir(outputPath) == path::Dir(source)) {
+    // The attributes first: a user attribute needs write access to be set.
+    if (Error error = base::CopyExtendedAttributes(source, workingOutput)) return error;
     if (auto mode = fs::PermissionBits(source);
         mode && ::chmod(workingOutput.c_str(), *mode) != 0) {
       return fs::ErrnoError("chmod", workingOutput, errno);
     }
   }
+  auto times = base::ReadTimes(source);
+  if (!times) return times.error();
+  if (Error error = base::SetTimes(workingOutput, *times)) return error;
   if (Error error = fs::SyncFile(workingOutput)) return error;
   return fs::Rename(workingOutput, outputPath);
 }

@@ -10,6 +10,8 @@
 
 #include "app/base/escaped.h"
 #include "app/base/logger.h"
+#include "app/encoders/child_process.h"
+#include "app/pipeline/errors.h"
 
 namespace app::task {
 namespace {
@@ -36,17 +38,25 @@ int LogicalCpus() {
   return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
 }
 
-TaskManager::TaskManager(int slots, std::string binDir)
-    : slots_(std::max(slots, 1)), binDir_(std::move(binDir)), freeSlots_(slots_) {}
+TaskManager::TaskManager(int slots, std::string binDir, history::Store* history)
+    : slots_(std::max(slots, 1)),
+      binDir_(std::move(binDir)),
+      history_(history),
+      freeSlots_(slots_) {}
 
 TaskManager::~TaskManager() { Stop(std::chrono::steady_clock::time_point::max()); }
 
-bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
+void TaskManager::BeginStop() {
+  stopping_ = true;
   {
     std::lock_guard lock(slotsMutex_);
     stop_ = true;
   }
   slotsChanged_.notify_all();
+}
+
+bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
+  BeginStop();
   // The dispatcher wakes at once: it only ever waits for a record, a slot or the stop.
   if (dispatcher_.joinable()) dispatcher_.join();
   std::unique_lock lock(slotsMutex_);
@@ -162,9 +172,16 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
   if (!release.ran) return;
   Error error;
   try {
-    error = image->Compress(binDir_);
+    error = image->Compress(binDir_, history_);
   } catch (...) {
     error = base::ErrorFromEscaped(std::current_exception());
+  }
+  // A run the stop cut short did not finish: it says so rather than how its encoder died. The
+  // outcomes that are a finish (the image kept as it was) stay as they are.
+  if (error && stopping_ && error != pipeline::ErrorCompressLarger &&
+      error != pipeline::errorAlreadyCompressed) {
+    base::log::Info(fmt::format("[task] compress {} stopped: {}", image->Path, error.Text()));
+    error = encoders::errorCancelled;
   }
   if (error) {
     Guarded("compress failed", [&] {

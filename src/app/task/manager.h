@@ -10,9 +10,11 @@
 // then queue; manager, then start gate, then slots, then queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/history/restore.h"
+#include "app/history/store.h"
 #include "app/task/image_queue.h"
 #include "app/task/task_image.h"
 
@@ -42,8 +46,9 @@ int LogicalCpus();
 class TaskManager {
  public:
   // A manager with `slots` worker slots whose compressions run the encoders in `binDir`; its
-  // dispatcher runs from Start() on.
-  TaskManager(int slots, std::string binDir);
+  // dispatcher runs from Start() on. In-place replacements are recorded in `history`, which must
+  // outlive the manager (none: not recorded).
+  TaskManager(int slots, std::string binDir, history::Store* history = nullptr);
   // Stops the dispatcher and waits for running workers.
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
@@ -52,12 +57,18 @@ class TaskManager {
   // Starts the dispatcher; the error says why no thread could be had for it.
   Error Start();
   // Starts no more compressions and waits until the running ones have ended or `deadline` has
-  // passed; true when none is left running.
+  // passed; true when none is left running. A compression that fails from then on (its encoder
+  // was killed by the stop) is reported as encoders::errorCancelled, since it did not finish.
   bool Stop(std::chrono::steady_clock::time_point deadline);
+  // The first half of Stop, without the wait: no compression starts from now on, and failures
+  // are cancellations.
+  void BeginStop();
   int Slots() const { return slots_; }
   // The encoders folder of every compression this manager runs.
   const std::string& BinDir() const { return binDir_; }
   ImageQueue& WaitingQueue() { return *waitingQueue_; }
+  // The history of in-place replacements, or null.
+  history::Store* History() const { return history_; }
 
   // Set before the first record is queued; called from worker threads, several at once. A
   // record's first event fires under the start gate, so no hook may call Restore.
@@ -84,6 +95,20 @@ class TaskManager {
   bool Restore(const std::vector<std::uint64_t>& ids);
   // The record registered under `id`, or null.
   std::shared_ptr<TaskImage> GetImage(std::uint64_t id) const;
+
+  // Puts back the originals of the history's entries at or below `paths` (cleaned absolute
+  // paths), one outcome per entry that was not restored already. An image this run compressed
+  // in place is first restored as Restore does, under its record's lock.
+  std::expected<std::vector<history::Outcome>, Error> RestoreHistory(
+      const std::vector<std::string>& paths);
+  // Forgets the history's entries at or below `paths`: their kept originals go, and the path's
+  // backups unless a record of this run holds the path. Returns the paths forgotten and the
+  // bytes freed.
+  struct Forgotten {
+    std::vector<std::string> paths;
+    std::int64_t freed = 0;
+  };
+  std::expected<Forgotten, Error> ForgetHistory(const std::vector<std::string>& paths);
 
   // Blocks until the queue is empty and no record is held or compressed (for tests and tools).
   void WaitIdle();
@@ -117,6 +142,7 @@ class TaskManager {
 
   const int slots_;
   const std::string binDir_;
+  history::Store* const history_;
   std::shared_ptr<ImageQueue> waitingQueue_ = NewImageQueue();
 
   std::mutex mutex_;  // the manager's lock
@@ -137,6 +163,7 @@ class TaskManager {
   int freeSlots_;
   int busy_ = 0;  // records popped and not yet finished
   bool stop_ = false;
+  std::atomic<bool> stopping_ = false;  // Stop began: failures are cancellations
   std::thread dispatcher_;
 };
 

@@ -115,7 +115,7 @@ bool TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
   bool restored = true;
   for (const std::shared_ptr<TaskImage>& image : images) {
     // A failure leaves the backup in place, so a later restore can try again.
-    Error error = image->Restore();
+    Error error = image->Restore(history_);
     if (error && error != errorNotCompressed) {
       base::log::Warn(fmt::format("restore {}: {}", image->Path, error.Text()));
       restored = false;

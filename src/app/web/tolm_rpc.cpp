@@ -278,6 +278,9 @@ void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
   stream("Include", &TolmRPC::Include);
   open_stream("CompressProgress", &TolmRPC::CompressProgress);
   open_stream("SubscribeTick", &TolmRPC::SubscribeTick);
+  unary("History", &TolmRPC::History);
+  unary("RestoreHistory", &TolmRPC::RestoreHistory);
+  unary("ForgetHistory", &TolmRPC::ForgetHistory);
 }
 
 void InstallHooks(task::TaskManager& manager, TolmRPC& service) {

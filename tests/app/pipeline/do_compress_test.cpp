@@ -15,6 +15,7 @@
 #include "app/image/codec/decode.h"
 #include "app/pipeline/compress_sync.h"
 #include "app/pipeline/errors.h"
+#include "support/history_support.h"
 #include "support/img_test_support.h"
 #include "support/mounts.h"
 
@@ -132,6 +133,30 @@ TEST_F(DoCompressTest, InPlaceResultKeepsTheSourcesPermissionBits) {
     struct stat info {};
     ASSERT_EQ(::stat(in.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+// Every result keeps the source's modification time (a folder sorted by date keeps its order); a
+// result beside its source also takes its extended attributes, even from a read-only source.
+TEST_F(DoCompressTest, ResultsKeepTheSourcesDatesAndBesideItItsAttributes) {
+  StubCjpeg(MakeJPEG(4, 4));
+  TempDir out_dir;
+  const struct {
+    const char* what;
+    bool in_place;
+  } cases[] = {{"in place", true}, {"into another folder", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = work_.File("photo.jpg");
+    WriteFile(in, MakeJPEG(16, 16));
+    const bool attributes = SetUserAttribute(in, "user.origin", "camera");
+    ASSERT_EQ(::chmod(in.c_str(), 0444), 0);
+    SetFileTimes(in, kOldTimes);
+    const std::string out = c.in_place ? in : (out_dir.path() / "photo.jpg").string();
+    ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions()));
+    EXPECT_TRUE(SameTime(TimesOf(out).modify, kOldTimes.modify));
+    if (attributes && c.in_place) EXPECT_EQ(UserAttribute(out, "user.origin"), "camera");
+    ::chmod(in.c_str(), 0644);
   }
 }
 
