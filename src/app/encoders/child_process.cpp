@@ -67,7 +67,7 @@ int WaitForExit(pid_t pid, int& status) {
 // Waits for the child to end, looking at `stop` at least every kStopPollInterval: a child that has
 // closed its outputs may still take its time to exit. Returns 0, the errno of a failed wait, or
 // ECANCELED once `stop` is triggered (the child is then still to be reaped).
-int WaitForExitOrStop(pid_t pid, int& status, const std::stop_token& stop) {
+int WaitForExitOrStop(pid_t pid, int& status, const base::StopToken& stop) {
   // Most children are gone the moment their outputs close: the first looks come quickly.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -106,7 +106,7 @@ class Child {
 
   // The wait status, or the errno of a failed wait; ECANCELED when `stop` came first (the
   // destructor then kills and reaps the child).
-  int Wait(int& status, const std::stop_token& stop) {
+  int Wait(int& status, const base::StopToken& stop) {
     const int result = WaitForExitOrStop(pid_, status, stop);
     reaped_ = result != ECANCELED;
     return result;
@@ -123,7 +123,7 @@ class Child {
 // `stop` is triggered; on failure both read ends are closed so the child is not left blocked on a
 // full pipe (it gets EPIPE) and the wait that follows still returns.
 int DrainOutputs(UniqueFd& out_fd, UniqueFd& err_fd, std::vector<std::uint8_t>& out,
-                 std::string& err, const std::stop_token& stop) {
+                 std::string& err, const base::StopToken& stop) {
   std::vector<std::uint8_t> buffer(kReadChunk);
   int failure = 0;
   while (out_fd.is_open() || err_fd.is_open()) {
@@ -239,7 +239,7 @@ const Error errorCancelled = Error::New("cancelled");
 
 std::expected<ChildRun, Error> RunChild(const std::string& command_path,
                                         const std::vector<std::string>& args,
-                                        const std::string& working_dir, std::stop_token stop) {
+                                        const std::string& working_dir, base::StopToken stop) {
   const auto fail = [&](std::string_view what, int code) {
     return std::unexpected(
         Error::New(fmt::format("{} {}: {}", what, command_path, base::fs::ErrnoReason(code))));

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -41,7 +41,7 @@ struct ChildRun {
 // starts then, and a running one gets SIGKILL and is reaped within about kStopPollInterval.
 std::expected<ChildRun, Error> RunChild(const std::string& command_path,
                                         const std::vector<std::string>& args,
-                                        const std::string& working_dir, std::stop_token stop = {});
+                                        const std::string& working_dir, base::StopToken stop = {});
 
 // Kills every running child and makes every later RunChild fail to start. For the service's stop.
 void StopAllChildren();

@@ -3,10 +3,10 @@
 // doesn't). Stateless.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -15,6 +15,6 @@ namespace app::encoders {
 // source is copied to `outputPath` and still recompressed losslessly. `stop` ends the running
 // encoder early and starts no other ("cancelled", as in Execute).
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
-                  const std::string& outputPath, std::stop_token stop = {});
+                  const std::string& outputPath, base::StopToken stop = {});
 
 }  // namespace app::encoders

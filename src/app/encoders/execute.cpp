@@ -65,7 +65,7 @@ std::expected<std::vector<std::uint8_t>, Error> Execute(const std::string& binDi
                                                         std::string_view name,
                                                         const std::vector<std::string>& args,
                                                         std::span<const std::string_view> warnings,
-                                                        std::stop_token stop) {
+                                                        base::StopToken stop) {
   const std::string command_path = CommandPath(binDir, name);
   auto run = RunChild(command_path, args, binDir, std::move(stop));
   if (!run && run.error() == errorCancelled) {
