@@ -41,7 +41,7 @@ bool WorkPool::Post(std::function<void()> work) {
       // Out of threads: the running ones take the work in turn; with none, it cannot run.
       if (threads_ == 0) {
         queue_.pop_back();
-        log::Error(fmt::format("{}: cannot start a thread: {}", name_, failure.what()));
+        log::Error(fmt::format("{}: cannot start a thread: {}", name_, failure.code().message()));
         return false;
       }
     }

@@ -46,7 +46,8 @@ Error TaskManager::Start() {
   try {
     dispatcher_ = std::thread([this] { ForeverDoCompress(); });
   } catch (const std::system_error& e) {
-    return Error::New(fmt::format("cannot start the compression dispatcher: {}", e.what()));
+    return Error::New(
+        fmt::format("cannot start the compression dispatcher: {}", e.code().message()));
   }
   return {};
 }
@@ -76,7 +77,8 @@ void TaskManager::ForeverDoCompress() {
       // and gives its slot back; the dispatcher goes on with the next one. As for a worker, the
       // slot goes back after the hook has fired, so whoever waits for the manager to be idle
       // sees the failure reported.
-      const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+      const Error error =
+          Error::New(fmt::format("cannot start a worker thread: {}", e.code().message()));
       lock.unlock();
       base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
       OnCompressFailed(image, error);
