@@ -1,10 +1,10 @@
 // Child processes of the encoders: each started with fork and exec so that it dies with the
-// service, even when the service is killed (Linux: a parent-death signal set in the child), both
-// outputs drained together, reaped; and the switch that stops every running child and refuses new
-// ones while the service stops.
-// Thread-safety: RunChild may run on many threads at once, each owning its child; the child dies
-// if the thread that started it ends first, so the caller waits for it (RunChild does). The stop
-// switch, and each run's stop token, are safe from any thread.
+// service, even when the service is killed (base/os/child_start.h: on Linux a parent-death signal
+// set in the child, elsewhere a watcher process), both outputs drained together, reaped; and the
+// switch that stops every running child and refuses new ones while the service stops.
+// Thread-safety: RunChild may run on many threads at once, each owning its child; on Linux the
+// child dies if the thread that started it ends first, so the caller waits for it (RunChild does).
+// The stop switch, and each run's stop token, are safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "app/task/manager.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,17 +8,13 @@
 #include <system_error>
 
 #include "app/base/logger.h"
+#include "app/base/os/cpus.h"
 
 namespace app::task {
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
 
-int LogicalCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
-  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
-}
+int LogicalCpus() { return base::os::UsableCpus(); }
 
 TaskManager::TaskManager(int slots, std::string binDir)
     : slots_(std::max(slots, 1)), binDir_(std::move(binDir)), freeSlots_(slots_) {}

@@ -3,10 +3,8 @@
 // or a stop signal arrives.
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +14,8 @@
 #include <thread>
 
 #include "app/base/logger.h"
+#include "app/base/os/descriptor_limit.h"
+#include "app/base/os/signal_name.h"
 #include "app/base/settings.h"
 #include "app/encoders/child_process.h"
 #include "app/pipeline/journal.h"
@@ -44,12 +44,10 @@ void StartupReport(std::int64_t port) {
 // Every connection and every encoder's pipes take descriptors: the soft limit (often 1024) goes up
 // to the hard one, so that the limit that counts is the one the administrator set.
 void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  const rlim_t before = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log::Warn(fmt::format("descriptor limit stays {}: {}", before, std::strerror(errno)));
+  const base::os::DescriptorLimit limit = base::os::RaiseDescriptorLimit();
+  if (limit.error != 0) {
+    log::Warn(
+        fmt::format("descriptor limit stays {}: {}", limit.before, std::strerror(limit.error)));
   }
 }
 
@@ -79,7 +77,7 @@ sigset_t BlockStopSignals() {
   app::encoders::StopAllChildren();
   bool workers_done = manager.Stop(deadline);
   std::size_t recovered = app::pipeline::Recover(base::CacheDir);
-  log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
+  log::Info(fmt::format("stopped on SIG{}", base::os::SignalName(signal_number)),
             {{"recovered", recovered}, {"workers_done", workers_done}});
   std::fflush(nullptr);
   std::_Exit(0);
