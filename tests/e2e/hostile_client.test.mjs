@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
@@ -156,7 +157,11 @@ test("a thousand open streams hold no thread each; deadlines end streams", async
   await streams[999].waitForMessages(1, 5000);
   const threads = threadCount(core.pid);
   t.diagnostic(`${threads} threads with 1000 open SubscribeTick streams`);
-  assert.ok(threads <= 48, `${threads} threads for 1000 open streams`);
+  // The most the service runs, whatever the streams: its io threads (one per CPU, at least two,
+  // the main thread among them), both pools at their limits (kCallThreads and kFileThreads of
+  // web/http/limits.h), the scheduler, the dispatcher, the stop thread and the start-up report.
+  const most = Math.max(os.cpus().length, 2) + 32 + 8 + 4;
+  assert.ok(threads <= most, `${threads} threads for 1000 open streams (at most ${most})`);
   await assertAnswersQuickly(core, "1000 open streams");
 
   const timed = new GrpcWebStream(core.port, "/Service/SubscribeTick", {
