@@ -1,8 +1,8 @@
 # Entry points: `make run` builds the service and starts it on 127.0.0.1:$(PORT);
-# `make test` builds the sanitizer build and runs the whole suite, then the libc++ stage; `make
-# build` only builds (the service `build/core`, the client `build/imgc`, the encoders folder);
-# `make test-libcxx` builds with clang and libc++ (the toolchain of macOS) and the portable platform
-# calls, and runs the unit and end-to-end tests. Each one first installs whatever Debian/npm
+# `make test` builds the sanitizer build and runs the whole suite, then the plain and the libc++
+# stages; `make build` only builds (the service `build/core`, the client `build/imgc`, the
+# encoders folder); `make test-libcxx` builds with clang and libc++ (the toolchain of macOS) and
+# the portable platform calls, and runs the unit and end-to-end tests. Each one first installs whatever Debian/npm
 # packages it is missing (scripts/install_deps.sh; tests add --test, the libc++ stage --libcxx).
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -32,7 +32,7 @@ configure = if [[ -f "$(1)/CMakeCache.txt" ]] && \
 	  rm -rf "$(1)/CMakeCache.txt" "$(1)/CMakeFiles"; fi; \
 	cmake -S "$(ROOT)" -B "$(1)" -G Ninja $(2)
 
-.PHONY: build run test test-libcxx deps test-deps encoders
+.PHONY: build run test test-plain test-libcxx deps test-deps encoders
 
 deps:
 	bash "$(ROOT)/scripts/install_deps.sh"
@@ -65,7 +65,15 @@ test: test-deps
 	cmake --build "$(TSAN_BUILD_DIR)" -j $(JOBS) --target core
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CORE_BIN="$(TSAN_BUILD_DIR)/core" \
 	ENCODERS_DIR="$(ENCODERS_DIR)" bash "$(ROOT)/tests/e2e/run.sh" stress.test.mjs
-	"$(MAKE)" --no-print-directory test-libcxx JOBS=$(JOBS)
+	$(MAKE) --no-print-directory test-plain
+	$(MAKE) --no-print-directory test-libcxx
+
+# What only a build without sanitizers can show (they reserve more address space than any cap
+# allows, and turn a failed allocation into a report): the Release service under an address-space
+# cap, and clients that leave in the middle of large answers.
+test-plain: build
+	CORE_PLAIN=1 CORE_BIN="$(BUILD_DIR)/core" IMGC_BIN="$(BUILD_DIR)/imgc" ENCODERS_DIR="$(ENCODERS_DIR)" \
+	bash "$(ROOT)/tests/e2e/run.sh" address_space.test.mjs departing_clients.test.mjs
 
 # clang 19 with libc++ 19, protobuf, fmt and GoogleTest rebuilt for it from Debian's sources, and
 # the portable POSIX versions of the platform calls (-DPORTABLE_OS=ON): what a Mac builds, as far

@@ -5,7 +5,6 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
@@ -13,6 +12,7 @@ import {
   GRPC_WEB,
   GrpcWebStream,
   assertAnswersQuickly,
+  servingThreads,
   grpcFrame,
   grpcWebPost,
   httpRequest,
@@ -149,7 +149,12 @@ test("idle and slow-header clients by the hundred leave /info answering", async 
 });
 
 test("a thousand open streams hold no thread each; deadlines end streams", async (t) => {
-  const core = await startCore();
+  const core = await startCore({ env: { zub_debug: "1" } });
+  // The most threads the service may have whatever its streams: the io threads, the call and file
+  // pools at their largest, and the scheduler, the dispatcher, the stop thread and the start-up
+  // report.
+  const pools = await servingThreads(core);
+  const bound = pools.io + pools.calls + pools.files + 4;
   const streams = [];
   t.after(() => streams.forEach((s) => s.close()));
   for (let i = 0; i < 1000; i++) streams.push(new GrpcWebStream(core.port, "/Service/SubscribeTick"));
@@ -157,11 +162,7 @@ test("a thousand open streams hold no thread each; deadlines end streams", async
   await streams[999].waitForMessages(1, 5000);
   const threads = threadCount(core.pid);
   t.diagnostic(`${threads} threads with 1000 open SubscribeTick streams`);
-  // The most the service runs, whatever the streams: its io threads (one per CPU, at least two,
-  // the main thread among them), both pools at their limits (kCallThreads and kFileThreads of
-  // web/http/limits.h), the scheduler, the dispatcher, the stop thread and the start-up report.
-  const most = Math.max(os.cpus().length, 2) + 32 + 8 + 4;
-  assert.ok(threads <= most, `${threads} threads for 1000 open streams (at most ${most})`);
+  assert.ok(threads <= bound, `${threads} threads for 1000 open streams (at most ${bound})`);
   await assertAnswersQuickly(core, "1000 open streams");
 
   const timed = new GrpcWebStream(core.port, "/Service/SubscribeTick", {
