@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -98,8 +99,22 @@ std::expected<ChildPlan, int> PlanChild() {
 }
 
 void CloseDescriptors(const ChildPlan& plan, int lowest, int keep) {
-  for (int fd = lowest; fd < plan.descriptor_ceiling; ++fd) {
-    if (fd != keep) ::close(fd);
+  // A close for every number up to the limit costs about 0.4 s at a limit of a million. poll
+  // tells which descriptors of a batch are open in one call (POLLNVAL: not open), so only those
+  // are closed; a batch poll refuses is closed number by number.
+  constexpr int kBatch = 256;
+  pollfd batch[kBatch];
+  for (int first = lowest; first < plan.descriptor_ceiling; first += kBatch) {
+    const int count = std::min(kBatch, plan.descriptor_ceiling - first);
+    for (int i = 0; i < count; ++i) batch[i] = pollfd{first + i, 0, 0};
+    int ready;
+    do {
+      ready = ::poll(batch, static_cast<nfds_t>(count), 0);
+    } while (ready < 0 && errno == EINTR);
+    for (int i = 0; i < count; ++i) {
+      const bool open = ready < 0 || (batch[i].revents & POLLNVAL) == 0;
+      if (open && batch[i].fd != keep) ::close(batch[i].fd);
+    }
   }
 }
 

@@ -1,11 +1,11 @@
 // What a child process does between fork and exec that only Linux offers as one call: closing
 // every descriptor it inherited (close_range) and dying with its parent (PR_SET_PDEATHSIG). The
-// portable versions close in a loop up to the descriptor limit, and watch the parent through a
-// pipe whose write end only the parent holds: a small watcher process, forked by the child before
-// it execs, sees end-of-file on that pipe once the parent has ended, by any death, and sends the
-// signal; it ends by itself once the child has ended.
-// Thread-safety: PlanChild may be called from any thread. The other two are for the child between
-// fork and exec, where only async-signal-safe calls may be made: they make no other.
+// portable versions close what poll reports open up to the descriptor limit, and watch the parent
+// through a pipe whose write end only the parent holds: a small watcher process, forked by the
+// child before it execs, sees end-of-file on that pipe once the parent has ended, by any death, and
+// sends the signal; it ends by itself once the child has ended. Thread-safety: PlanChild may be
+// called from any thread. The other two are for the child between fork and exec, where only
+// async-signal-safe calls may be made: they make no other.
 #pragma once
 
 #include <sys/types.h>
