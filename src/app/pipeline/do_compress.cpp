@@ -15,6 +15,7 @@
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/gifsicle.h"
+#include "app/encoders/no_output.h"
 #include "app/image/codec/resample.h"
 #include "app/pipeline/errors.h"
 #include "app/pipeline/journal.h"
@@ -136,6 +137,8 @@ Error doCompress(const std::string& binDir, const std::string& format, const std
   Error result = options.targetsize() > 0
                      ? TargetSizeCompress(binDir, format, names.input, names.output, options, stop)
                      : PlainCompress(binDir, format, toFormat, names.input, names.output, stop);
+  // An encoder that wrote nothing is named with the user's image, never with a working name.
+  result = encoders::NameImage(result, path::Base(source));
   // A caller gone while the last step ran finds its output path as it was.
   if (!result && stop.stop_requested()) result = encoders::errorCancelled;
   // A result that cannot take its place fails the run; the error names the output path.

@@ -113,6 +113,16 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // Permission bits of the image when it was backed up, for a restore where `Path` is gone.
   mode_t backupMode_ = 0;
   std::atomic<bool> discard_ = false;
+
+  // The task manager's count of what its dispatcher and workers do with this record, guarded by
+  // the manager's slots lock (manager.h): popped and not started yet (`held`, of which `dropped`
+  // were taken by a restore meanwhile and must not start), and compressing (`running`).
+  friend class TaskManager;
+  struct Runs {
+    int held = 0;
+    int dropped = 0;
+    int running = 0;
+  } runs_;
 };
 
 // The longest backup or thumbnail name derived from a path's bytes: room is left for the

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "app/base/console.h"
 #include "app/base/path.h"
@@ -146,9 +147,19 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
 
 void TolmRPC::CompressProgress(
     const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream) {
+  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> older;
   {
     std::lock_guard lock(slotMutex_);
-    streamCompressProgressResponse_ = stream;
+    older = std::exchange(streamCompressProgressResponse_, stream);
+  }
+  // A stream taken over ends normally. Every event meant for it was sent under the slot lock,
+  // before the exchange, and its end follows them on its connection. (Without memory to hand the
+  // end over, letting go of the stream below tries again.)
+  if (older) {
+    try {
+      older->Finish({});
+    } catch (const std::bad_alloc&) {
+    }
   }
   std::weak_ptr<rpc::ServerWriter<CompressProgressResponse>> weak = stream;
   stream->Context().OnCancel([this, weak] {

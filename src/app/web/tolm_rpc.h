@@ -36,7 +36,8 @@ class TolmRPC {
   rpc::Status Include(const IncludeRequest& request,
                       rpc::ServerWriter<IncludeProgressResponse>& stream);
   // Takes the subscriber slot until the call ends (the client goes away, its deadline passes or
-  // the service stops); the hooks send the events. Holds no thread meanwhile.
+  // the service stops); the hooks send the events. Holds no thread meanwhile. A stream it takes
+  // the slot from ends with status OK after the events that were sent to it.
   void CompressProgress(const EmptyRequest& request,
                         std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream);
   // Sends the service clock (whole Unix seconds) once a second until the call ends. Holds no
