@@ -11,7 +11,7 @@ namespace app::pipeline {
 std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
                                                       const CompressOptions& options,
-                                                      std::stop_token stop) {
+                                                      base::StopToken stop) {
   auto format = image::codec::DetectFileFormat(path);
   if (!format) return std::unexpected(format.error());
   if (*format != "jpg" && *format != "png" && *format != "gif") {
