@@ -20,6 +20,7 @@
 #include "app/base/logger.h"
 #include "app/web/grpcweb/frame_codec.h"
 #include "app/web/grpcweb/grpc_web.h"
+#include "app/web/http/http_date.h"
 #include "app/web/http/limits.h"
 #include "app/web/http/local_host.h"
 
@@ -32,21 +33,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-std::string HttpDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached = text;
-    cached_second = now;
-  }
-  return cached;
-}
 
 std::string Chunk(std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
@@ -264,23 +250,21 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     request_.body = std::move(plain_parser_->get().body());
     plain_parser_.reset();
     if (!parts_.router.RunsOffLoop(request_)) {
-      bool abandon = false;
-      Response response = parts_.router.Serve(request_, abandon);
-      if (abandon) return Close();
-      return WriteResponse(std::move(response));
+      auto response = parts_.router.Serve(request_);
+      if (!response) return Close();
+      return WriteResponse(*std::move(response));
     }
     // The route may open and read files: it runs on the file pool, and the answer comes back
     // here. The first window of a file body is read into the cache there too.
     bool posted = parts_.files.Post([self = shared_from_this(), request = std::move(request_)] {
-      bool abandon = false;
-      Response response = self->parts_.router.Serve(request, abandon);
+      auto response = self->parts_.router.Serve(request);
       std::uint64_t ready = 0;
-      if (response.file && !abandon) ready = PrefetchFirstWindow(*response.file);
+      if (response && response->file) ready = PrefetchFirstWindow(*response->file);
       net::post(self->stream_.get_executor(),
-                [self, abandon, ready, response = std::move(response)]() mutable {
-                  if (abandon) return self->Close();
+                [self, ready, response = std::move(response)]() mutable {
+                  if (!response) return self->Close();
                   self->prefetched_until_ = ready;
-                  self->WriteResponse(std::move(response));
+                  self->WriteResponse(*std::move(response));
                 });
     });
     if (!posted) {
@@ -305,7 +289,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   void StartCallBody() {
     text_form_ = grpcweb::IsGrpcWebText(request_.Header("Content-Type"));
     reader_.emplace(text_form_);
-    handler_ = parts_.rpc.Find(request_.path, early_status_);
+    auto handler = parts_.rpc.Find(request_.path);
+    handler_ = handler.value_or(nullptr);
+    if (!handler) early_status_ = std::move(handler.error());
     std::string_view timeout = request_.Header("grpc-timeout");
     deadline_.reset();
     malformed_timeout_ = false;
@@ -409,7 +395,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     for (const auto& field : grpcweb::GrpcWebResponseHeaders(text_form)) {
       head += fmt::format("{}: {}\r\n", field.name, field.value);
     }
-    head += fmt::format("Date: {}\r\n", HttpDate());
+    head += fmt::format("Date: {}\r\n", HttpDateNow());
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "Transfer-Encoding: chunked\r\n\r\n";
     // Held back until the first message or the status, so a unary answer leaves in one write.
@@ -529,7 +515,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     message->result(static_cast<unsigned>(response.status));
     message->version(11);
     for (auto& field : response.headers) message->insert(field.name, field.value);
-    message->set(bhttp::field::date, HttpDate());
+    message->set(bhttp::field::date, HttpDateNow());
     message->body() = std::move(response.body);
     message->keep_alive(keep_alive_);
     message->prepare_payload();
@@ -557,7 +543,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       if (beast::iequals(field.name, "Content-Length")) continue;
       head += fmt::format("{}: {}\r\n", field.name, field.value);
     }
-    head += fmt::format("Date: {}\r\nContent-Length: {}\r\n", HttpDate(), file_body_->Size());
+    head += fmt::format("Date: {}\r\nContent-Length: {}\r\n", HttpDateNow(), file_body_->Size());
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "\r\n";
     WriteFromMemory(std::move(head));
