@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/base/settings.h"
 #include "app/encoders/child_process.h"
@@ -34,11 +35,15 @@ constexpr std::chrono::milliseconds kAnswerGrace{150};
 constexpr std::chrono::milliseconds kWorkerGrace{1200};
 
 void StartupReport(std::int64_t port) {
-  log::Info(fmt::format("Debug: {}", base::Debug));
-  log::Info(fmt::format("CacheDir: {}", base::CacheDir));
-  log::Info(fmt::format("BinDir: {}", base::BinDir));
-  log::Info("Server Starting...");
-  log::Info(fmt::format("port={}", port));
+  try {
+    log::Info(fmt::format("Debug: {}", base::Debug));
+    log::Info(fmt::format("CacheDir: {}", base::CacheDir));
+    log::Info(fmt::format("BinDir: {}", base::BinDir));
+    log::Info("Server Starting...");
+    log::Info(fmt::format("port={}", port));
+  } catch (...) {
+    base::LogEscaped("start-up report", "", std::current_exception());
+  }
 }
 
 // Every connection and every encoder's pipes take descriptors: the soft limit (often 1024) goes up
@@ -75,12 +80,25 @@ sigset_t BlockStopSignals() {
   while (sigwait(&signals, &signal_number) != 0) {
   }
   auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
-  door.Stop(kAnswerGrace);
-  app::encoders::StopAllChildren();
-  bool workers_done = manager.Stop(deadline);
-  std::size_t recovered = app::pipeline::Recover(base::CacheDir);
-  log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
-            {{"recovered", recovered}, {"workers_done", workers_done}});
+  // Each step is taken whatever the one before it threw (memory may be short): the stop always
+  // ends in an exit with status 0.
+  auto step = [](std::string_view name, auto&& run) {
+    try {
+      run();
+    } catch (...) {
+      base::LogEscaped("stop", name, std::current_exception());
+    }
+  };
+  step("front door", [&] { door.Stop(kAnswerGrace); });
+  step("encoders", [] { app::encoders::StopAllChildren(); });
+  bool workers_done = false;
+  step("workers", [&] { workers_done = manager.Stop(deadline); });
+  std::size_t recovered = 0;
+  step("recover", [&] { recovered = app::pipeline::Recover(base::CacheDir); });
+  step("log", [&] {
+    log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
+              {{"recovered", recovered}, {"workers_done", workers_done}});
+  });
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -88,6 +106,10 @@ sigset_t BlockStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes its connection while an answer is being written (sendfile has no
+  // MSG_NOSIGNAL) must not end the process: the write fails with EPIPE instead, and the
+  // connection closes. Set before any thread exists; encoder children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals = BlockStopSignals();
   RaiseDescriptorLimit();
 
