@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/web/grpcweb/frame_codec.h"
 #include "app/web/http/limits.h"
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Each read of the pending read while the call runs.
 constexpr std::size_t kWatchBytes = 4096;
 
+// Short enough to need no allocation of its own when memory has run out.
+constexpr const char* kOutOfMemory = "out of memory";
+
 // The transport side of one RPC call, as its handler holds it: sends go to the exchange's write
 // queue, the end to its trailer. Holds the exchange (and so the connection) while the call is
 // open.
@@ -32,8 +36,13 @@ class ExchangeCall final : public rpc::Call {
   // waiting for good.
   ~ExchangeCall() override {
     if (finished_.load()) return;
-    base::log::Error("rpc: a call was dropped without a status");
-    Finish({rpc::StatusCode::kInternal, "grpc: the call ended without a status"});
+    // A destructor must not throw: when memory has run out even for this, the client learns of
+    // the end when the connection closes.
+    try {
+      base::log::Error("rpc: a call was dropped without a status");
+      Finish({rpc::StatusCode::kInternal, "grpc: the call ended without a status"});
+    } catch (...) {
+    }
   }
 
   rpc::CallContext& Context() override { return *context_; }
@@ -168,9 +177,14 @@ void CallExchange::RunCall(std::string message) {
   bool posted = connection_->Parts().calls.Post([handler, call, message = std::move(message)] {
     try {
       (*handler)(message, call);
-    } catch (const std::exception& failure) {
-      base::log::Error(fmt::format("rpc: call failed: {}", failure.what()));
-      call->Finish({rpc::StatusCode::kInternal, "grpc: the call failed inside the service"});
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      base::LogEscaped("rpc", "call failed", failure);
+      if (base::IsOutOfMemory(failure)) {
+        call->Finish({rpc::StatusCode::kResourceExhausted, kOutOfMemory});
+      } else {
+        call->Finish({rpc::StatusCode::kInternal, "grpc: the call failed inside the service"});
+      }
     }
   });
   if (!posted) {

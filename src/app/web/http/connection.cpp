@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <expected>
 #include <limits>
 
+#include "app/base/escaped.h"
 #include "app/web/grpcweb/grpc_web.h"
 #include "app/web/http/call_exchange.h"
 #include "app/web/http/file_sender.h"
@@ -199,7 +202,14 @@ void Connection::Route() {
   // here. The first window of a file body is read into the page cache there too.
   phase_ = Phase::kRouting;
   bool posted = parts_.files.Post([self = shared_from_this(), request = std::move(request_)] {
-    auto response = self->parts_.router.Serve(request);
+    std::expected<Response, Error> response;
+    try {
+      response = self->parts_.router.Serve(request);
+    } catch (...) {
+      // Even the router's recovery failed (memory ran out): the request still gets an answer.
+      base::LogEscaped("http", "serve", std::current_exception());
+      response = Response{.status = 500, .headers = {}, .body = {}};
+    }
     std::uint64_t read_ahead = 0;
     if (response && response->file) read_ahead = FileSender::ReadAheadFirstWindow(*response->file);
     net::post(self->stream_.get_executor(),
