@@ -1,7 +1,10 @@
 #include "app/web/http/file_sender.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +15,27 @@
 #include "app/web/http/response_head.h"
 
 namespace app::web::http {
+namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+
+// While `hold`, the kernel sends only full segments: the head leaves with the first bytes of the
+// body and a window that opens by a little does not send a small segment. Letting go sends what
+// is left. A client then takes the body in a few large segments instead of many small ones (on
+// loopback a segment is 64 KiB).
+void HoldPartialSegments(tcp::socket& socket, bool hold) {
+#ifdef TCP_CORK
+  const int value = hold ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+  (void)socket;
+  (void)hold;
+#endif
+}
+
+}  // namespace
 
 std::uint64_t FileSender::ReadAheadFirstWindow(const FileBody& body) {
   if (body.Pieces().empty()) return 0;
@@ -34,6 +54,7 @@ FileSender::FileSender(std::shared_ptr<Connection> connection, Response response
       write_timer_(connection_->Stream().get_executor()) {}
 
 void FileSender::Start() {
+  HoldPartialSegments(connection_->Stream().socket(), true);
   WriteFromMemory(
       PlainHead(response_.status, response_.headers, connection_->KeepAlive(), body_->Size()));
 }
@@ -136,6 +157,7 @@ void FileSender::End(bool complete) {
   if (ended_) return;
   ended_ = true;
   write_timer_.cancel();
+  if (!connection_->Closed()) HoldPartialSegments(connection_->Stream().socket(), false);
   connection_->AnswerDone(complete);
 }
 
