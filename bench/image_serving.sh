@@ -61,8 +61,8 @@ done
 declare -A rps_list=() errors=()
 wrk_rounds "${targets[@]}"
 
-echo "GET of a 1 MiB original, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS alternating rounds," \
-  "servers on ${SERVER_CPUS:-any of $(nproc) CPUs}"
+echo "GET of a 1 MiB original, wrk -t$THREADS -c$CONNECTIONS -d$DURATION," \
+  "$ROUNDS alternating rounds, servers on ${SERVER_CPUS:-any of $(nproc) CPUs}"
 echo "(load $(cut -d' ' -f1-3 /proc/loadavg); nginx: default sendfile off, access log on)"
 rps_table "${targets[@]}"
 core_m="$(median <<<"${rps_list[core]}")"

@@ -60,22 +60,17 @@ wait_http() {
 }
 
 # SERVER_CPUS (a taskset list such as "0,1"; empty: any CPU) pins the servers a script starts,
-# the service and nginx alike; the load generators stay unpinned. on_server_cpus CMD... runs CMD
-# so.
-on_server_cpus() {
-  if [[ -n "${SERVER_CPUS:-}" ]]; then
-    taskset -c "$SERVER_CPUS" "$@"
-  else
-    "$@"
-  fi
-}
+# the service and nginx alike; the load generators stay unpinned. SERVER_PIN is the command prefix
+# that does it (taskset execs the server, so $! stays the server's pid).
+SERVER_PIN=()
+[[ -z "${SERVER_CPUS:-}" ]] || SERVER_PIN=(taskset -c "$SERVER_CPUS")
 
 # start_core PORT STDOUT_TARGET: starts the service (encoders from CORE_ENCODERS, /tmp by default:
 # none); sets CORE_PID.
 start_core() {
   mkdir -p "$BENCH_TMP/cache"
-  on_server_cpus "$CORE_BIN" -port "$1" -binDir "${CORE_ENCODERS:-/tmp}" -cacheDir "$BENCH_TMP/cache" >"$2" \
-    2>>"$BENCH_TMP/core.err" &
+  "${SERVER_PIN[@]}" "$CORE_BIN" -port "$1" -binDir "${CORE_ENCODERS:-/tmp}" \
+    -cacheDir "$BENCH_TMP/cache" >"$2" 2>>"$BENCH_TMP/core.err" &
   CORE_PID=$!
   BENCH_PIDS+=("$CORE_PID")
   wait_http "http://127.0.0.1:$1/info" "$CORE_PID" || {
@@ -113,7 +108,7 @@ http {
   }
 }
 CONF
-  on_server_cpus nginx -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" -g 'daemon off;' \
+  "${SERVER_PIN[@]}" nginx -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" -g 'daemon off;' \
     2>>"$NGINX_DIR/error.log" &
   NGINX_PID=$!
   BENCH_PIDS+=("$NGINX_PID")
