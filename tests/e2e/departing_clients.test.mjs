@@ -119,3 +119,18 @@ test("a first thumbnail abandoned before its answer is still made and served", a
   const original = await httpRequest(core.port, { path: `/image/${id}/original`, timeoutMs: 30000 });
   assert.ok(original.body.equals(fs.readFileSync(file)), "the original whole");
 });
+
+test("a service whose standard output was closed drops its log lines and goes on serving", async () => {
+  const core = await startCore();
+  // The reader of the log goes away (as when the front end's pipe breaks): every further line
+  // meets a closed pipe.
+  core.child.stdout.destroy();
+  const file = path.join(makeTempDir(), "photo.png");
+  fs.writeFileSync(file, makePng(64, 48));
+  const id = await includeOne(core, file);
+  for (let i = 0; i < 20; i++) {
+    const res = await httpRequest(core.port, { path: `/image/${id}/original` });
+    assert.equal(res.status, 200, `request ${i} after the log's reader left`);
+  }
+  await assertAnswersQuickly(core, "after twenty request-log lines into a closed pipe", 1000);
+});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "app/base/console.h"
 #include "app/base/path.h"
@@ -146,9 +147,19 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
 
 void TolmRPC::CompressProgress(
     const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream) {
+  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> older;
   {
     std::lock_guard lock(slotMutex_);
-    streamCompressProgressResponse_ = stream;
+    older = std::exchange(streamCompressProgressResponse_, stream);
+  }
+  // A stream taken over ends normally. Every event meant for it was sent under the slot lock,
+  // before the exchange, and its end follows them on its connection. (Without memory to hand the
+  // end over, letting go of the stream below tries again.)
+  if (older) {
+    try {
+      older->Finish({});
+    } catch (const std::bad_alloc&) {
+    }
   }
   std::weak_ptr<rpc::ServerWriter<CompressProgressResponse>> weak = stream;
   stream->Context().OnCancel([this, weak] {
@@ -211,7 +222,10 @@ void TolmRPC::scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
           duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
       stream->Send(message);  // a failed send is ignored; the ticks end with the call
     } catch (const std::bad_alloc&) {
-      // No memory for this tick: the next one may find some.
+      // No memory for the tick: the stream ends and says so, rather than staying open and silent.
+      // (A message short enough to need no allocation.)
+      stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
+      return;
     }
     scheduleTick(stream);
   };
@@ -221,7 +235,6 @@ void TolmRPC::scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
     scheduled = scheduler_.At(steady_clock::now() + seconds(1), std::move(tick));
   } catch (const std::bad_alloc&) {
   }
-  // (A message short enough to need no allocation.)
   if (!scheduled) stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
 }
 
@@ -265,6 +278,9 @@ void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
   stream("Include", &TolmRPC::Include);
   open_stream("CompressProgress", &TolmRPC::CompressProgress);
   open_stream("SubscribeTick", &TolmRPC::SubscribeTick);
+  unary("History", &TolmRPC::History);
+  unary("RestoreHistory", &TolmRPC::RestoreHistory);
+  unary("ForgetHistory", &TolmRPC::ForgetHistory);
 }
 
 void InstallHooks(task::TaskManager& manager, TolmRPC& service) {

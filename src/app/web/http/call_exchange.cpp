@@ -58,7 +58,14 @@ class ExchangeCall final : public rpc::Call {
     if (context_->Reason() == rpc::CancelReason::kDeadline) {
       status = {rpc::StatusCode::kDeadlineExceeded, "context deadline exceeded"};
     }
-    exchange_->Finish(std::move(status));
+    try {
+      exchange_->Finish(std::move(status));
+    } catch (...) {
+      // No memory to hand the end over: a later Finish (at the latest the destructor's) tries
+      // again.
+      finished_ = false;
+      throw;
+    }
   }
 
  private:
