@@ -83,7 +83,9 @@ for id_size in "1:1 MiB" "2:64 MiB"; do
   include "$CORE_PORT" "$IMG/photo.jpg"
   include "$CORE_PORT" "$IMG/large.jpg"
   before="$(awk '/VmRSS/ {print $2}' "/proc/$CORE_PID/status")"
-  wrk -t1 -c8 -d5s "http://127.0.0.1:$CORE_PORT/image/$id/original" |
+  # One wrk thread shares ~1.2 GB/s among 8 answers of 64 MiB: one may take longer than wrk's
+  # default 2 s timeout without anything going wrong, so that limit is raised here.
+  wrk -t1 -c8 -d5s --timeout 30s "http://127.0.0.1:$CORE_PORT/image/$id/original" |
     require_clean_run "8 connections on the original of ${id_size#*:}"
   peak="$(awk '/VmHWM/ {print $2}' "/proc/$CORE_PID/status")"
   echo "original of ${id_size#*:}: RSS ${before} kB before, peak ${peak} kB under 8 connections"
