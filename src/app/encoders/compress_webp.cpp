@@ -8,6 +8,8 @@
 namespace app::encoders {
 namespace {
 
+using image::codec::ImageFormat;
+
 constexpr std::string_view kWebpWarnings[] = {"bytes"};
 
 const Error& UnsupportedForWebp() {
@@ -17,15 +19,14 @@ const Error& UnsupportedForWebp() {
 
 }  // namespace
 
-Error CompressWebp(const std::string& binDir, const std::string& format,
-                   const std::string& inputPath, const std::string& outputPath, bool lossless,
-                   std::stop_token stop) {
+Error CompressWebp(const std::string& binDir, ImageFormat format, const std::string& inputPath,
+                   const std::string& outputPath, bool lossless, std::stop_token stop) {
   std::vector<std::string> args;
   std::string encoder;
-  if (format == "gif") {
+  if (format == ImageFormat::kGif) {
     encoder = "gif2webp";
     if (!lossless) args.push_back("-lossy");
-  } else if (format == "jpg" || format == "png") {
+  } else if (format == ImageFormat::kJpeg || format == ImageFormat::kPng) {
     encoder = "cwebp";
     if (lossless) args.push_back("-lossless");
   } else {

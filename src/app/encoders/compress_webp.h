@@ -5,14 +5,15 @@
 #include <string>
 
 #include "app/base/error.h"
+#include "app/image/codec/format.h"
 
 namespace app::encoders {
 
-// Converts the image at `inputPath`, whose content format the caller detected (`format`: "jpg",
-// "png" or "gif"), into a WebP file at `outputPath`, lossless or lossy, with the encoders in
+// Converts the image at `inputPath`, whose content format the caller detected (`format`: JPEG,
+// PNG or GIF), into a WebP file at `outputPath`, lossless or lossy, with the encoders in
 // `binDir`. Other formats fail with "unsupported format for webp compressions". `stop` ends the
 // encoder early ("cancelled", as in Execute).
-Error CompressWebp(const std::string& binDir, const std::string& format,
+Error CompressWebp(const std::string& binDir, image::codec::ImageFormat format,
                    const std::string& inputPath, const std::string& outputPath, bool lossless,
                    std::stop_token stop = {});
 

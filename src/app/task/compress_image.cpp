@@ -2,7 +2,7 @@
 #include "app/base/console.h"
 #include "app/base/fs.h"
 #include "app/base/logger.h"
-#include "app/image/codec/format.h"
+#include "app/pipeline/admit.h"
 #include "app/pipeline/do_compress.h"
 #include "app/pipeline/errors.h"
 #include "app/task/task_image.h"
@@ -12,7 +12,6 @@ namespace app::task {
 using pipeline::doCompress;
 using pipeline::errorAlreadyCompressed;
 using pipeline::ErrorCompressLarger;
-using pipeline::errorFormatNotSupported;
 
 namespace fs = base::fs;
 
@@ -26,14 +25,12 @@ Error TaskImage::Compress(const std::string& binDir) {
 Error TaskImage::compressLocked(const std::string& binDir) {
   if (IsCompressed) return errorAlreadyCompressed;
   // The run keeps the options it starts with, whatever a later request stores meanwhile.
-  std::shared_ptr<const CompressOptions> opts = options();
+  std::shared_ptr<const pipeline::Choices> opts = options();
 
-  auto format = image::codec::DetectFileFormat(OriginalImagePath());
+  // A source in no format the pipeline writes, or a size no resize may produce, is refused
+  // before the backup copies anything.
+  auto format = pipeline::Admit(OriginalImagePath(), *opts);
   if (!format) return format.error();
-  if (*format != "jpg" && *format != "png" && *format != "gif") return errorFormatNotSupported;
-
-  // A size no resize may produce is refused before the backup copies anything.
-  if (Error error = pipeline::CheckTargetSize(*opts)) return error;
 
   if (isReplacing(*opts)) {
     // Without a copy of the untouched image neither a failed run nor a larger result could put
@@ -42,7 +39,7 @@ Error TaskImage::compressLocked(const std::string& binDir) {
   }
 
   std::string output = OutputPath(*opts);
-  if (Error error = doCompress(binDir, *format, opts->format(), Path, output, *opts)) {
+  if (Error error = doCompress(binDir, *format, Path, output, *opts)) {
     return error;
   }
   base::PrintStdout("ti.OutputPath()) " + output + "\n");

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/base/error.h"
-#include "rpc.pb.h"
+#include "app/pipeline/choices.h"
 
 namespace app::task {
 
@@ -43,10 +43,10 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::atomic<std::int64_t> CompressedSize = 0;
   std::atomic<bool> IsCompressed = false;
 
-  // The options of the last compression request for this record (shared by the records of one
+  // The choices of the last compression request for this record (shared by the records of one
   // request, never changed afterwards); null until first queued.
-  std::shared_ptr<const CompressOptions> Option() const;
-  void SetOption(std::shared_ptr<const CompressOptions> option);
+  std::shared_ptr<const pipeline::Choices> Option() const;
+  void SetOption(std::shared_ptr<const pipeline::Choices> option);
 
   std::string BackupPath() const;
   std::string ThumbnailPath() const;
@@ -92,11 +92,11 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // The options the path rules follow: those of the compression that made the current result
   // while the record is compressed (a later request must not move where its output is said to
   // be), otherwise those of the latest request; the default request before the first one.
-  std::shared_ptr<const CompressOptions> options() const;
-  bool isReplacing(const CompressOptions& options) const;
-  std::string OutputPath(const CompressOptions& options) const;
-  bool isReplacingWithDifferentFormat(const CompressOptions& options) const;
-  Error unbackup(const CompressOptions& options);
+  std::shared_ptr<const pipeline::Choices> options() const;
+  bool isReplacing(const pipeline::Choices& options) const;
+  std::string OutputPath(const pipeline::Choices& options) const;
+  bool isReplacingWithDifferentFormat(const pipeline::Choices& options) const;
+  Error unbackup(const pipeline::Choices& options);
   Error restoreLocked();
   Error compressLocked(const std::string& binDir);
   void setBackup(std::string path, mode_t mode);
@@ -108,8 +108,8 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   mutable std::mutex fieldsMutex_;
   std::string backupPath_;
   std::string thumbnailPath_;
-  std::shared_ptr<const CompressOptions> option_;
-  std::shared_ptr<const CompressOptions> resultOption_;
+  std::shared_ptr<const pipeline::Choices> option_;
+  std::shared_ptr<const pipeline::Choices> resultOption_;
   // Permission bits of the image when it was backed up, for a restore where `Path` is gone.
   mode_t backupMode_ = 0;
   std::atomic<bool> discard_ = false;

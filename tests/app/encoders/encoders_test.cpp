@@ -16,6 +16,7 @@ namespace app::encoders {
 namespace {
 
 using namespace test_support;
+using image::codec::ImageFormat;
 
 class EncodersTest : public testing::Test {
  protected:
@@ -177,16 +178,16 @@ TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByTheDetectedFormat) {
   WriteFile(png, MakePNG(2, 2));
   struct Case {
     std::string in;
-    std::string format;
+    ImageFormat format;
     bool lossless;
     std::string encoder;
     Args args;
   };
   const Case cases[] = {
-      {gif, "gif", true, "gif2webp", {"-o", "/o.webp", "--", gif}},
-      {gif, "gif", false, "gif2webp", {"-lossy", "-o", "/o.webp", "--", gif}},
-      {jpg, "jpg", false, "cwebp", {"-o", "/o.webp", "--", jpg}},
-      {png, "png", true, "cwebp", {"-lossless", "-o", "/o.webp", "--", png}},
+      {gif, ImageFormat::kGif, true, "gif2webp", {"-o", "/o.webp", "--", gif}},
+      {gif, ImageFormat::kGif, false, "gif2webp", {"-lossy", "-o", "/o.webp", "--", gif}},
+      {jpg, ImageFormat::kJpeg, false, "cwebp", {"-o", "/o.webp", "--", jpg}},
+      {png, ImageFormat::kPng, true, "cwebp", {"-lossless", "-o", "/o.webp", "--", png}},
   };
   for (const Case& c : cases) {
     Error error = CompressWebp(bin_.Path(), c.format, c.in, "/o.webp", c.lossless);
@@ -199,7 +200,7 @@ TEST_F(EncodersTest, WebpRefusesOtherFormatsWithoutRunningAnything) {
   Stub("cwebp", "");
   std::string bmp = work_.File("a.bmp");
   WriteFile(bmp, MakeBMP(2, 2));
-  Error error = CompressWebp(bin_.Path(), "bmp", bmp, work_.File("o.webp"), false);
+  Error error = CompressWebp(bin_.Path(), ImageFormat::kBmp, bmp, work_.File("o.webp"), false);
   EXPECT_EQ(error.Text(), "unsupported format for webp compressions");
   EXPECT_FALSE(Ran("cwebp"));
 }

@@ -15,6 +15,7 @@
 #include "app/image/codec/decode.h"
 #include "app/pipeline/compress_sync.h"
 #include "app/pipeline/errors.h"
+#include "app/web/compress_choices.h"
 #include "support/img_test_support.h"
 #include "support/mounts.h"
 
@@ -22,6 +23,7 @@ namespace app::pipeline {
 namespace {
 
 using namespace test_support;
+using image::codec::ImageFormat;
 
 class DoCompressTest : public testing::Test {
  protected:
@@ -58,7 +60,7 @@ TEST_F(DoCompressTest, SourceStaysAtItsPathWhileTheEncoderReadsItsWorkingName) {
   TempDir out_dir;
   std::string out = (out_dir.path() / "photo.jpg").string();
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices());
   ASSERT_FALSE(error) << error.Text();
 
   std::ifstream listing(bin_.File("listing"));
@@ -79,7 +81,7 @@ TEST_F(DoCompressTest, InPlaceResultReplacesTheSource) {
   StubCjpeg(result);
   std::string in = work_.File("photo.jpg");
   WriteFile(in, MakeJPEG(16, 16));
-  ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()));
+  ASSERT_FALSE(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices()));
   EXPECT_EQ(Read(in), result);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
 }
@@ -89,7 +91,7 @@ TEST_F(DoCompressTest, FailedRunLeavesTheFolderAsItWas) {
   StubCjpeg(source, 3);
   std::string in = work_.File("photo.jpg");
   WriteFile(in, source);
-  Error error = doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices());
   EXPECT_TRUE(error.Text().starts_with("exit status 3")) << error.Text();
   EXPECT_EQ(Read(in), source);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
@@ -106,13 +108,13 @@ TEST_F(DoCompressTest, ResultThatCannotBePlacedIsAnErrorNamingTheOutput) {
   const std::string out = (out_dir.path() / "photo.jpg").string();
   std::filesystem::create_directories(out + "/taken");
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices());
   ASSERT_TRUE(error);
   EXPECT_NE(error.Text().find(out), std::string::npos) << error.Text();
 
   CompressOptions options;
   options.set_output_dir(out_dir.path().string());
-  auto sync = CompressSync(bin_.Path(), in, options);
+  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options));
   ASSERT_FALSE(sync.has_value());
   EXPECT_NE(sync.error().Text().find(out), std::string::npos) << sync.error().Text();
 
@@ -128,7 +130,7 @@ TEST_F(DoCompressTest, InPlaceResultKeepsTheSourcesPermissionBits) {
   for (mode_t mode : {0600u, 0640u, 0666u}) {
     WriteFile(in, MakeJPEG(16, 16));
     ASSERT_EQ(::chmod(in.c_str(), mode), 0);
-    ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()));
+    ASSERT_FALSE(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices()));
     struct stat info {};
     ASSERT_EQ(::stat(in.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
@@ -148,7 +150,7 @@ TEST_F(DoCompressTest, ReadOnlySourceFolderWorksThroughTheOutputFolder) {
   ReadOnlyFolder read_only(work_.path().string());
   if (!read_only.Mounted()) GTEST_SKIP() << read_only.Failure();
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices());
   ASSERT_FALSE(error) << error.Text();
   EXPECT_EQ(Read(out), result);
   EXPECT_EQ(Read(in), source);
@@ -160,7 +162,7 @@ TEST_F(DoCompressTest, ReadOnlySourceFolderWorksThroughTheOutputFolder) {
   EXPECT_EQ(names.find("\nphoto.jpg\n"), std::string::npos) << names;
 
   // In place there is nowhere else to go: the old error stands.
-  EXPECT_EQ(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()), errorRenameFilename);
+  EXPECT_EQ(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices()), errorRenameFilename);
 }
 
 // A disk that fills while the result is written: a clear error, the source intact, no partial file.
@@ -173,7 +175,7 @@ TEST_F(DoCompressTest, FullDiskLeavesTheSourceAndNoPartialFile) {
   // The stand-in's output is bigger than the room left.
   StubCjpeg(Bytes(128 * 1024, 0xAB));
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices());
   ASSERT_TRUE(error);
   EXPECT_NE(error.Text().find("no space left on device"), std::string::npos) << error.Text();
   EXPECT_EQ(Read(in), source);
@@ -186,12 +188,16 @@ TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
   std::string in = work_.File("photo.jpg");
   WriteFile(in, source);
   struct Case {
-    std::string format, to_format;
+    ImageFormat format;
+    std::string to_format;
   };
-  for (const Case& c : {Case{"jpg", "png"}, Case{"jpg", "WEBP_LOSSY"}, Case{"bmp", ""}}) {
-    EXPECT_EQ(doCompress(bin_.Path(), c.format, c.to_format, in, in, CompressOptions()),
+  for (const Case& c : {Case{ImageFormat::kJpeg, "png"}, Case{ImageFormat::kJpeg, "WEBP_LOSSY"},
+                        Case{ImageFormat::kBmp, ""}}) {
+    CompressOptions options;
+    options.set_format(c.to_format);
+    EXPECT_EQ(doCompress(bin_.Path(), c.format, in, in, web::ParseCompressOptions(options)),
               errorFormatNotSupported)
-        << c.format << " -> " << c.to_format;
+        << image::codec::FormatName(c.format) << " -> " << c.to_format;
   }
   EXPECT_FALSE(std::filesystem::exists(bin_.File("listing")));
   EXPECT_EQ(Read(in), source);
@@ -199,8 +205,8 @@ TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
 }
 
 TEST_F(DoCompressTest, MissingSourceIsARenameFailureWithALogEntry) {
-  Error error = doCompress(bin_.Path(), "jpg", "", work_.File("gone.jpg"), work_.File("out.jpg"),
-                           CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, work_.File("gone.jpg"),
+                           work_.File("out.jpg"), Choices());
   EXPECT_EQ(error, errorRenameFilename);
   EXPECT_EQ(error.Text(), "RENAME_FILENAME_FAILED");
   EXPECT_NE(log_.Text().find("rename error "), std::string::npos) << log_.Text();
@@ -211,7 +217,8 @@ TEST_F(DoCompressTest, TargetSizeOfOneByteNeedsATarget) {
   WriteFile(in, MakeJPEG(8, 8));
   CompressOptions options;
   options.set_targetsize(1);
-  EXPECT_EQ(doCompress(bin_.Path(), "jpg", "", in, in, options), errorTargetSizeRequired);
+  EXPECT_EQ(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, web::ParseCompressOptions(options)),
+            errorTargetSizeRequired);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
 }
 
@@ -224,7 +231,7 @@ TEST_F(DoCompressTest, CompressSyncReportsSizePathAndFormat) {
   CompressOptions options;
   options.set_output_dir(out_dir.path().string() + "/");
   options.set_format("webp_lossy");  // never read by a synchronous compression
-  auto sync = CompressSync(bin_.Path(), in, options);
+  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options));
   ASSERT_TRUE(sync.has_value()) << sync.error().Text();
   EXPECT_EQ(sync->outputPath, (out_dir.path() / "photo.jpg").string());
   EXPECT_EQ(sync->format, "jpg");
@@ -242,7 +249,7 @@ TEST_F(DoCompressTest, CompressSyncRefusesOtherContentUntouched) {
   for (const Case& c : cases) {
     std::string path = work_.File(c.name);
     WriteFile(path, c.content);
-    auto sync = CompressSync(bin_.Path(), path, CompressOptions());
+    auto sync = CompressSync(bin_.Path(), path, Choices());
     ASSERT_FALSE(sync.has_value()) << c.name;
     EXPECT_EQ(sync.error(), errorFormatNotSupported) << c.name;
     EXPECT_EQ(Read(path), c.content);
@@ -296,7 +303,7 @@ TEST_F(DoCompressTest, TargetPixelSizeTooLargeFailsBeforeAnyWork) {
     options.set_targetwidth(c.width);
     options.set_targetheight(c.height);
     const auto started = std::chrono::steady_clock::now();
-    auto sync = CompressSync(bin_.Path(), c.path, options);
+    auto sync = CompressSync(bin_.Path(), c.path, web::ParseCompressOptions(options));
     if (!c.error.empty()) {
       ASSERT_FALSE(sync.has_value()) << what;
       EXPECT_EQ(sync.error().Text(), c.error) << what;
@@ -345,7 +352,8 @@ TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsIt
       stop.request_stop();
     });
     const auto begun = std::chrono::steady_clock::now();
-    auto sync = CompressSync(bin_.Path(), source, options, stop.get_token());
+    auto sync =
+        CompressSync(bin_.Path(), source, web::ParseCompressOptions(options), stop.get_token());
     const auto took = std::chrono::steady_clock::now() - begun;
     caller_leaves.join();
     ASSERT_FALSE(sync.has_value()) << outputDir;
@@ -365,7 +373,7 @@ TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsIt
   std::filesystem::remove(started);
   std::stop_source stopped;
   stopped.request_stop();
-  auto sync = CompressSync(bin_.Path(), source, CompressOptions(), stopped.get_token());
+  auto sync = CompressSync(bin_.Path(), source, Choices(), stopped.get_token());
   ASSERT_FALSE(sync.has_value());
   EXPECT_EQ(sync.error(), encoders::errorCancelled);
   EXPECT_FALSE(std::filesystem::exists(started));

@@ -14,6 +14,7 @@
 #include "app/base/copy_file.h"
 #include "app/base/settings.h"
 #include "app/pipeline/errors.h"
+#include "app/web/compress_choices.h"
 #include "support/img_test_support.h"
 
 namespace app::task {
@@ -31,12 +32,12 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-std::shared_ptr<const CompressOptions> Options(const std::string& outputDir,
-                                               const std::string& format) {
-  auto options = std::make_shared<CompressOptions>();
-  options->set_output_dir(outputDir);
-  options->set_format(format);
-  return options;
+std::shared_ptr<const pipeline::Choices> Options(const std::string& outputDir,
+                                                 const std::string& format) {
+  CompressOptions options;
+  options.set_output_dir(outputDir);
+  options.set_format(format);
+  return std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options));
 }
 
 // A folder "a" holding the image, a folder "other", a link "link" to "a", and CacheDir pointed at
@@ -257,7 +258,7 @@ TEST_F(TaskImageTest, RestoreRoundTrips) {
     EXPECT_FALSE(record.IsCompressed);
     EXPECT_EQ(record.CompressedSize, 0);
     EXPECT_EQ(record.OriginalImagePath(), image_);
-    EXPECT_EQ(record.Option()->format(), c.format);
+    EXPECT_EQ(record.Option()->format, Options("", c.format)->format);
   }
 }
 
