@@ -14,6 +14,14 @@ Error Run(const std::string& binDir, std::string_view name, const std::vector<st
   return output ? Error() : output.error();
 }
 
+// Recompresses the PNG at `outputPath` in place, losslessly. The colour-profile test runs on the
+// source: the quantiser drops ancillary chunks.
+Error Recompress(const std::string& binDir, std::span<const std::uint8_t> source,
+                 const std::string& outputPath, const std::stop_token& stop) {
+  const char* recompressor = image::meta::PNGExistColorProfile(source) ? "advdef" : "advpng";
+  return Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop);
+}
+
 }  // namespace
 
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
@@ -28,10 +36,17 @@ Error CompressPng(const std::string& binDir, const std::string& fullPath,
     quantised = base::fs::WriteFile(outputPath, *source);
   }
   if (quantised) return quantised;
+  return Recompress(binDir, *source, outputPath, stop);
+}
 
-  // The colour-profile test runs on the source: the quantiser drops ancillary chunks.
-  const char* recompressor = image::meta::PNGExistColorProfile(*source) ? "advdef" : "advpng";
-  return Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop);
+Error CompressPngLossless(const std::string& binDir, const std::string& fullPath,
+                          const std::string& outputPath, std::stop_token stop) {
+  auto source = base::fs::ReadFile(fullPath);
+  if (!source) return source.error();
+  if (outputPath != fullPath) {
+    if (Error error = base::fs::WriteFile(outputPath, *source)) return error;
+  }
+  return Recompress(binDir, *source, outputPath, stop);
 }
 
 }  // namespace app::encoders

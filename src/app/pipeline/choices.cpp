@@ -7,6 +7,8 @@ std::string_view OutputExtension(OutputFormat format) {
     case OutputFormat::kWebpLossy:
     case OutputFormat::kWebpLossless:
       return ".webp";
+    case OutputFormat::kAvif:
+      return ".avif";
     case OutputFormat::kSource:
     case OutputFormat::kUnsupported:
       break;

@@ -10,11 +10,13 @@
 #include "app/base/logger.h"
 #include "app/base/path.h"
 #include "app/base/settings.h"
+#include "app/encoders/avifenc.h"
 #include "app/encoders/child_process.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/gifsicle.h"
+#include "app/encoders/jpegtran.h"
 #include "app/pipeline/errors.h"
 #include "app/pipeline/journal.h"
 #include "app/pipeline/target_size.h"
@@ -65,19 +67,42 @@ Error TargetSizeCompress(const std::string& binDir, ImageFormat format, const st
   return errorFormatNotSupported;
 }
 
-Error PlainCompress(const std::string& binDir, ImageFormat format, OutputFormat toFormat,
+// The lossless mode: every pixel kept, in the source's format.
+Error LosslessCompress(const std::string& binDir, ImageFormat format, const std::string& input,
+                       const std::string& output, const std::stop_token& stop) {
+  switch (format) {
+    case ImageFormat::kGif: {
+      auto gif = encoders::DoGifsicle(
+          binDir, input, encoders::GifOption{.OutputPath = output, .Lossless = true}, stop);
+      return gif ? Error() : gif.error();
+    }
+    case ImageFormat::kJpeg:
+      return encoders::Jpegtran(binDir, input, output, stop);
+    case ImageFormat::kPng:
+      return encoders::CompressPngLossless(binDir, input, output, stop);
+    case ImageFormat::kBmp:
+    case ImageFormat::kUnknown:
+      break;
+  }
+  return errorFormatNotSupported;
+}
+
+Error PlainCompress(const std::string& binDir, ImageFormat format, const Choices& choices,
                     const std::string& input, const std::string& output,
                     const std::stop_token& stop) {
-  switch (toFormat) {
+  switch (choices.format) {
     case OutputFormat::kWebpLossless:
       return encoders::CompressWebp(binDir, format, input, output, true, stop);
     case OutputFormat::kWebpLossy:
       return encoders::CompressWebp(binDir, format, input, output, false, stop);
+    case OutputFormat::kAvif:
+      return encoders::CompressAvif(binDir, format, input, output, stop);
     case OutputFormat::kUnsupported:
       return errorFormatNotSupported;
     case OutputFormat::kSource:
       break;
   }
+  if (choices.lossless) return LosslessCompress(binDir, format, input, output, stop);
   switch (format) {
     case ImageFormat::kGif:
       return encoders::Gifsicle(binDir, input, output, stop);
@@ -145,11 +170,10 @@ Error doCompress(const std::string& binDir, ImageFormat format, const std::strin
   base::log::Info(fmt::format("doCompress option: {}", choices.text));
 
   // With a target size the requested format is not read: the result keeps the source format.
-  Error result =
-      choices.targetSize > 0
-          ? TargetSizeCompress(binDir, format, names.input, names.output, choices.targetSize,
-                               *choices.resize, stop)
-          : PlainCompress(binDir, format, choices.format, names.input, names.output, stop);
+  Error result = choices.targetSize > 0
+                     ? TargetSizeCompress(binDir, format, names.input, names.output,
+                                          choices.targetSize, *choices.resize, stop)
+                     : PlainCompress(binDir, format, choices, names.input, names.output, stop);
   // A caller gone while the last step ran finds its output path as it was.
   if (!result && stop.stop_requested()) result = encoders::errorCancelled;
   // A result that cannot take its place fails the run; the error names the output path.

@@ -3,6 +3,15 @@
 #include "app/image/codec/resample.h"
 
 namespace app::web {
+
+const Error errorLosslessWithTargetSize =
+    Error::New("lossless cannot be combined with a target size");
+const Error errorLosslessWithAvif = Error::New("lossless cannot be combined with format avif");
+const Error errorLosslessWithWebpLossy =
+    Error::New("lossless cannot be combined with format webp_lossy");
+const Error errorAvifWithTargetSize =
+    Error::New("a target size cannot be combined with format avif");
+
 namespace {
 
 using pipeline::OutputFormat;
@@ -11,6 +20,7 @@ OutputFormat ParseFormat(const std::string& name) {
   if (name.empty()) return OutputFormat::kSource;
   if (name == "webp_lossy") return OutputFormat::kWebpLossy;
   if (name == "webp_lossless") return OutputFormat::kWebpLossless;
+  if (name == "avif") return OutputFormat::kAvif;
   return OutputFormat::kUnsupported;
 }
 
@@ -27,12 +37,24 @@ std::expected<pipeline::ResizeTarget, Error> ParseResize(std::uint64_t width,
 
 }  // namespace
 
-pipeline::Choices ParseCompressOptions(const CompressOptions& options) {
-  return {.outputDir = options.output_dir(),
-          .format = ParseFormat(options.format()),
-          .targetSize = options.targetsize(),
-          .resize = ParseResize(options.targetwidth(), options.targetheight()),
-          .text = options.ShortDebugString()};
+std::expected<pipeline::Choices, Error> ParseCompressOptions(const CompressOptions& options) {
+  pipeline::Choices choices{.outputDir = options.output_dir(),
+                            .format = ParseFormat(options.format()),
+                            .targetSize = options.targetsize(),
+                            .lossless = options.lossless(),
+                            .resize = ParseResize(options.targetwidth(), options.targetheight()),
+                            .text = options.ShortDebugString()};
+  if (choices.lossless) {
+    if (choices.targetSize > 0) return std::unexpected(errorLosslessWithTargetSize);
+    if (choices.format == OutputFormat::kAvif) return std::unexpected(errorLosslessWithAvif);
+    if (choices.format == OutputFormat::kWebpLossy) {
+      return std::unexpected(errorLosslessWithWebpLossy);
+    }
+  }
+  if (choices.format == OutputFormat::kAvif && choices.targetSize > 0) {
+    return std::unexpected(errorAvifWithTargetSize);
+  }
+  return choices;
 }
 
 }  // namespace app::web

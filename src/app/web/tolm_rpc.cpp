@@ -34,9 +34,11 @@ rpc::Status TolmRPC::Compress(const CompressRequest& request, SuccessResponse& r
   // The records of one request share one value of its choices; nobody changes it afterwards.
   if (!filled.has_options()) filled.mutable_options();
   PrintRequest("Compress", filled);
-  manager_.Compress(
-      {filled.ids().begin(), filled.ids().end()},
-      std::make_shared<const pipeline::Choices>(ParseCompressOptions(filled.options())));
+  // Choices that contradict each other are refused before anything is queued.
+  auto choices = ParseCompressOptions(filled.options());
+  if (!choices) return {rpc::StatusCode::kInvalidArgument, std::string(choices.error().Text())};
+  manager_.Compress({filled.ids().begin(), filled.ids().end()},
+                    std::make_shared<const pipeline::Choices>(*std::move(choices)));
   response.set_success(true);
   return {};
 }
@@ -61,9 +63,11 @@ rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
   // A request without options behaves as one with an empty options record.
   const CompressOptions& options =
       request.has_options() ? request.options() : CompressOptions::default_instance();
+  auto choices = ParseCompressOptions(options);
+  if (!choices) return {rpc::StatusCode::kInvalidArgument, std::string(choices.error().Text())};
   // A client that leaves (or a service that stops) ends the encoder run with the call.
-  auto result = pipeline::CompressSync(manager_.BinDir(), request.path(),
-                                       ParseCompressOptions(options), context.StopToken());
+  auto result =
+      pipeline::CompressSync(manager_.BinDir(), request.path(), *choices, context.StopToken());
   if (!result) return {rpc::StatusCode::kUnknown, base::MakeUtf8Valid(result.error().Text())};
   response.set_status(CompressSyncResponse::SUCCESS);
   response.set_compressed_size(result->size);

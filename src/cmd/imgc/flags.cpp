@@ -26,6 +26,8 @@ std::expected<Options, std::string> ParseFlags(std::span<const std::string> args
   Options options;
   bool size_given = false;
   bool options_done = false;
+  bool webp = false;
+  bool avif = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options_done || arg == "-" || !arg.starts_with("-")) {
@@ -45,9 +47,16 @@ std::expected<Options, std::string> ParseFlags(std::span<const std::string> args
       if (dir->empty()) return std::unexpected(fmt::format("{} needs a folder", name));
       options.output_dir = *dir;
     } else if (arg == "--webp" || arg == "--webp=lossy") {
+      webp = true;
       options.format = "webp_lossy";
     } else if (arg == "--webp=lossless") {
+      webp = true;
       options.format = "webp_lossless";
+    } else if (arg == "--avif") {
+      avif = true;
+      options.format = "avif";
+    } else if (arg == "--lossless") {
+      options.lossless = true;
     } else if (name == "--target-size") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
@@ -96,8 +105,24 @@ std::expected<Options, std::string> ParseFlags(std::span<const std::string> args
   if (size_given && options.target_size == 0) {
     return std::unexpected("--size works only together with --target-size");
   }
-  if (options.sync && !options.format.empty()) {
+  if (webp && avif) return std::unexpected("--webp and --avif ask for two output formats");
+  if (options.sync && webp) {
     return std::unexpected("--sync keeps the format: it cannot be combined with --webp");
+  }
+  if (options.sync && avif) {
+    return std::unexpected("--sync keeps the format: it cannot be combined with --avif");
+  }
+  if (avif && options.target_size > 0) {
+    return std::unexpected("--avif cannot be combined with --target-size");
+  }
+  if (options.lossless) {
+    if (avif) return std::unexpected("--lossless cannot be combined with --avif");
+    if (options.format == "webp_lossy") {
+      return std::unexpected("--lossless cannot be combined with --webp (--webp=lossless can)");
+    }
+    if (options.target_size > 0) {
+      return std::unexpected("--lossless cannot be combined with --target-size");
+    }
   }
   return options;
 }
@@ -116,6 +141,10 @@ not be smaller is left as it is.
 Options:
   -o, --output DIR       write the results into DIR; the originals stay untouched
       --webp             convert to lossy WebP (NAME.webp); --webp=lossless for lossless WebP
+      --avif             convert to AVIF (NAME.avif): smaller than WebP for photos; a GIF of one
+                         frame only
+      --lossless         keep every pixel: JPEG rewritten from its own data, PNG and GIF
+                         recompressed without reducing colours (not with --avif or --target-size)
       --target-size SIZE aim at SIZE bytes per image: 200k, 1.5M, 50000 (k = 1024 bytes)
       --size WxH         with --target-size: also scale the image down to fit WxH pixels
       --sync             compress one image at a time, wait for each; in place without a backup

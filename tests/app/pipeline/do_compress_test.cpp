@@ -114,7 +114,7 @@ TEST_F(DoCompressTest, ResultThatCannotBePlacedIsAnErrorNamingTheOutput) {
 
   CompressOptions options;
   options.set_output_dir(out_dir.path().string());
-  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options));
+  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options).value());
   ASSERT_FALSE(sync.has_value());
   EXPECT_NE(sync.error().Text().find(out), std::string::npos) << sync.error().Text();
 
@@ -195,7 +195,7 @@ TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
                         Case{ImageFormat::kBmp, ""}}) {
     CompressOptions options;
     options.set_format(c.to_format);
-    EXPECT_EQ(doCompress(bin_.Path(), c.format, in, in, web::ParseCompressOptions(options)),
+    EXPECT_EQ(doCompress(bin_.Path(), c.format, in, in, web::ParseCompressOptions(options).value()),
               errorFormatNotSupported)
         << image::codec::FormatName(c.format) << " -> " << c.to_format;
   }
@@ -217,7 +217,8 @@ TEST_F(DoCompressTest, TargetSizeOfOneByteNeedsATarget) {
   WriteFile(in, MakeJPEG(8, 8));
   CompressOptions options;
   options.set_targetsize(1);
-  EXPECT_EQ(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, web::ParseCompressOptions(options)),
+  EXPECT_EQ(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in,
+                       web::ParseCompressOptions(options).value()),
             errorTargetSizeRequired);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
 }
@@ -231,7 +232,7 @@ TEST_F(DoCompressTest, CompressSyncReportsSizePathAndFormat) {
   CompressOptions options;
   options.set_output_dir(out_dir.path().string() + "/");
   options.set_format("webp_lossy");  // never read by a synchronous compression
-  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options));
+  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options).value());
   ASSERT_TRUE(sync.has_value()) << sync.error().Text();
   EXPECT_EQ(sync->outputPath, (out_dir.path() / "photo.jpg").string());
   EXPECT_EQ(sync->format, "jpg");
@@ -303,7 +304,7 @@ TEST_F(DoCompressTest, TargetPixelSizeTooLargeFailsBeforeAnyWork) {
     options.set_targetwidth(c.width);
     options.set_targetheight(c.height);
     const auto started = std::chrono::steady_clock::now();
-    auto sync = CompressSync(bin_.Path(), c.path, web::ParseCompressOptions(options));
+    auto sync = CompressSync(bin_.Path(), c.path, web::ParseCompressOptions(options).value());
     if (!c.error.empty()) {
       ASSERT_FALSE(sync.has_value()) << what;
       EXPECT_EQ(sync.error().Text(), c.error) << what;
@@ -323,6 +324,76 @@ TEST_F(DoCompressTest, TargetPixelSizeTooLargeFailsBeforeAnyWork) {
   EXPECT_EQ(dims->height, 36);
   EXPECT_EQ(Read(pngPath), png);
   EXPECT_EQ(Read(gifPath), gif);
+}
+
+// Which encoders a run starts for its choices: the output format, then the lossless mode, then
+// the source's own encoder; a synchronous compression never converts.
+TEST_F(DoCompressTest, TheChoicesPickTheEncoders) {
+  const std::string ran = bin_.File("ran");
+  const auto stub = [&](const std::string& name, const std::string& produce) {
+    bin_.Stub(name, "echo " + name + " >> '" + ran + "'\n" + produce);
+  };
+  const std::string last = "eval last=\\${$#}\n";
+  stub("cjpeg-mod", last + "cat \"$last\"");
+  stub("jpegtran", last + "cat \"$last\"");
+  stub("pngquant-mod",
+       "for a; do case \"$a\" in --output=*) o=\"${a#--output=}\";; esac; done\n"
+       "cp \"$1\" \"$o\"");
+  stub("advpng", "");
+  stub("advdef", "");
+  stub("gifsicle", "eval in=\\${$#}\nwhile [ \"$1\" != -o ]; do shift; done\ncp \"$in\" \"$2\"");
+  stub("cwebp", "while [ \"$1\" != -o ]; do shift; done\nprintf RIFF > \"$2\"");
+  stub("gif2webp", "while [ \"$1\" != -o ]; do shift; done\nprintf RIFF > \"$2\"");
+  stub("avifenc", last + "printf AVIF > \"$last\"");
+  const std::string jpg = work_.Put("photo.jpg", MakeJPEG(8, 8));
+  const std::string png = work_.Put("image.png", MakePNG(8, 8));
+  const std::string gif = work_.Put(
+      "still.gif",
+      MakeGIF(
+          {.screen_width = 4, .screen_height = 4, .width = 4, .height = 4, .second_frame = false}));
+  TempDir out;
+  const struct {
+    std::string source, format;
+    bool lossless;
+    std::string encoders;  // in the order they ran
+  } cases[] = {
+      {jpg, "", false, "cjpeg-mod"},
+      {jpg, "", true, "jpegtran"},
+      {png, "", false, "pngquant-mod advpng"},
+      {png, "", true, "advpng"},
+      {gif, "", false, "gifsicle"},
+      {gif, "", true, "gifsicle"},
+      {jpg, "webp_lossless", true, "cwebp"},
+      {gif, "webp_lossy", false, "gif2webp"},
+      {jpg, "avif", false, "avifenc"},
+      {png, "avif", false, "avifenc"},
+      {gif, "avif", false, "avifenc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " format=" + c.format + (c.lossless ? " lossless" : ""));
+    std::filesystem::remove(ran);
+    CompressOptions options;
+    options.set_format(c.format);
+    options.set_lossless(c.lossless);
+    const pipeline::Choices choices = web::ParseCompressOptions(options).value();
+    const ImageFormat format = image::codec::SniffFile(c.source).value();
+    const std::string output = out.File("result");
+    Error error = doCompress(bin_.Path(), format, c.source, output, choices);
+    ASSERT_FALSE(error) << error.Text();
+    std::string names = ToText(ReadAll(ran));
+    std::replace(names.begin(), names.end(), '\n', ' ');
+    EXPECT_EQ(names, c.encoders + " ");
+    EXPECT_TRUE(std::filesystem::exists(output));
+
+    // CompressSync writes the source's own format whatever the format asks.
+    std::filesystem::remove(ran);
+    options.set_output_dir(out.path().string());
+    auto sync = CompressSync(bin_.Path(), c.source, web::ParseCompressOptions(options).value());
+    ASSERT_TRUE(sync.has_value()) << sync.error().Text();
+    names = ToText(ReadAll(ran));
+    EXPECT_EQ(names.find("webp"), std::string::npos) << names;
+    EXPECT_EQ(names.find("avifenc"), std::string::npos) << names;
+  }
 }
 
 // A synchronous compression whose caller went away: the running encoder is killed, the run is
@@ -352,8 +423,8 @@ TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsIt
       stop.request_stop();
     });
     const auto begun = std::chrono::steady_clock::now();
-    auto sync =
-        CompressSync(bin_.Path(), source, web::ParseCompressOptions(options), stop.get_token());
+    auto sync = CompressSync(bin_.Path(), source, web::ParseCompressOptions(options).value(),
+                             stop.get_token());
     const auto took = std::chrono::steady_clock::now() - begun;
     caller_leaves.join();
     ASSERT_FALSE(sync.has_value()) << outputDir;

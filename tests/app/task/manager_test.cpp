@@ -122,7 +122,7 @@ class ManagerTest : public testing::Test {
     return Parsed(options);
   }
   static std::shared_ptr<const pipeline::Choices> Parsed(const CompressOptions& options) {
-    return std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options));
+    return std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options).value());
   }
 
   std::string Backup(const TaskImage& image) {

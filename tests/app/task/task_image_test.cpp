@@ -37,7 +37,7 @@ std::shared_ptr<const pipeline::Choices> Options(const std::string& outputDir,
   CompressOptions options;
   options.set_output_dir(outputDir);
   options.set_format(format);
-  return std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options));
+  return std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options).value());
 }
 
 // A folder "a" holding the image, a folder "other", a link "link" to "a", and CacheDir pointed at

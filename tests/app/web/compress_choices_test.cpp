@@ -28,7 +28,7 @@ TEST(CompressChoicesTest, FormatNamesAreExactAndEveryOtherValueIsUnsupported) {
   for (const auto& c : cases) {
     CompressOptions options;
     options.set_format(c.name);
-    EXPECT_EQ(ParseCompressOptions(options).format, c.format) << '"' << c.name << '"';
+    EXPECT_EQ(ParseCompressOptions(options)->format, c.format) << '"' << c.name << '"';
   }
 }
 
@@ -54,7 +54,7 @@ TEST(CompressChoicesTest, PixelSizeIsKeptOrRefusedWithItsText) {
     CompressOptions options;
     options.set_targetwidth(c.width);
     options.set_targetheight(c.height);
-    const pipeline::Choices choices = ParseCompressOptions(options);
+    const pipeline::Choices choices = ParseCompressOptions(options).value();
     if (c.refusal.empty()) {
       ASSERT_TRUE(choices.resize.has_value()) << choices.resize.error().Text();
       EXPECT_EQ(choices.resize->width, c.keptWidth);
@@ -71,13 +71,13 @@ TEST(CompressChoicesTest, OtherFieldsAndTheTextAreTheRequestsOwn) {
   options.set_output_dir("/out/put");
   options.set_format("png");
   options.set_targetsize(123456);
-  const pipeline::Choices choices = ParseCompressOptions(options);
+  const pipeline::Choices choices = ParseCompressOptions(options).value();
   EXPECT_EQ(choices.outputDir, "/out/put");
   EXPECT_EQ(choices.targetSize, 123456u);
   // The unknown name survives in the text, as the request carried it.
   EXPECT_EQ(choices.text, options.ShortDebugString());
   EXPECT_NE(choices.text.find("\"png\""), std::string::npos) << choices.text;
-  EXPECT_EQ(ParseCompressOptions(CompressOptions()).text, "");
+  EXPECT_EQ(ParseCompressOptions(CompressOptions())->text, "");
 }
 
 }  // namespace
