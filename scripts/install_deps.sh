@@ -16,14 +16,17 @@ DEB_PACKAGES=(
   libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libstb-dev zlib1g-dev uuid-dev
   # building the JPEG encoder from source (libpng-dev: so cjpeg always gets PNG input)
   nasm autoconf automake libtool libpng-dev
-  # encoders copied into the encoders folder
-  pngquant advancecomp gifsicle webp
+  # encoders copied into the encoders folder (libjpeg-turbo-progs: jpegtran; libavif-bin: avifenc,
+  # and avifdec, with which the tests read the AVIF results)
+  pngquant advancecomp gifsicle webp libavif-bin libjpeg-turbo-progs
 )
 # Unit, end-to-end and fuzz tests (cjpeg/djpeg of libjpeg-turbo-progs make and check fixtures).
 TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs)
-# Benchmarks only: no test uses these.
+# Benchmarks only: no test uses these. The AVIF benchmarks measure on the camera photos of two
+# wallpaper packages (read where they are installed, never copied into the repository) with
+# butteraugli (libjxl-devtools) and time CPU use with GNU time.
 BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl
-  libjpeg-turbo-progs)
+  libjpeg-turbo-progs libjxl-devtools plasma-workspace-wallpapers mate-backgrounds time)
 # Installed only when `node` or `npm` does not work (a machine may carry its own Node.js). The
 # encoders folder needs npm (the JPEG encoder's source comes in an npm package).
 NODE_DEB_PACKAGES=(nodejs npm)

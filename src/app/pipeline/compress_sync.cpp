@@ -11,14 +11,14 @@ std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
                                                       const Choices& choices,
                                                       std::stop_token stop) {
-  auto format = Admit(path, choices);
+  // A synchronous compression never converts: the requested format is not read.
+  Choices sameFormat = choices;
+  sameFormat.format = OutputFormat::kSource;
+  auto format = Admit(path, sameFormat);
   if (!format) return std::unexpected(format.error());
   CompressSyncResult result;
   result.format = image::codec::FormatName(*format);
   result.outputPath = base::path::Join({choices.outputDir, base::path::Base(path)});
-  // A synchronous compression never converts: the requested format is not read.
-  Choices sameFormat = choices;
-  sameFormat.format = OutputFormat::kSource;
   if (Error error =
           doCompress(binDir, *format, path, result.outputPath, sameFormat, std::move(stop))) {
     return std::unexpected(error);

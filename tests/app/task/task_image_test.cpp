@@ -95,15 +95,17 @@ TEST_F(TaskImageTest, PathRules) {
       {root + "/missing", false},
   };
   for (const Case& dir : dirs) {
-    for (std::string format : {"", "webp_lossy", "webp_lossless", "png", "jpg", "WEBP_LOSSY"}) {
+    for (std::string format :
+         {"", "webp_lossy", "webp_lossless", "avif", "png", "jpg", "WEBP_LOSSY", "AVIF"}) {
       SCOPED_TRACE("output_dir=\"" + dir.outputDir + "\" format=\"" + format + "\"");
       TaskImage record(image_, 1);
       record.SetOption(Options(dir.outputDir, format));
       bool webp = format == "webp_lossy" || format == "webp_lossless";
+      bool avif = format == "avif";
       std::string base = dir.replacing ? image_ : dir.outputDir + "/c.png";
       EXPECT_EQ(record.isReplacing(), dir.replacing);
-      EXPECT_EQ(record.OutputPath(), webp ? base + ".webp" : base);
-      EXPECT_EQ(record.isReplacingWithDifferentFormat(), dir.replacing && webp);
+      EXPECT_EQ(record.OutputPath(), webp ? base + ".webp" : avif ? base + ".avif" : base);
+      EXPECT_EQ(record.isReplacingWithDifferentFormat(), dir.replacing && (webp || avif));
       EXPECT_EQ(record.OriginalImagePath(), image_);
       EXPECT_EQ(record.CompressedImagePath(), "");
     }

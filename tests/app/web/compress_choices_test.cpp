@@ -19,6 +19,8 @@ TEST(CompressChoicesTest, FormatNamesAreExactAndEveryOtherValueIsUnsupported) {
       {"", OutputFormat::kSource},
       {"webp_lossy", OutputFormat::kWebpLossy},
       {"webp_lossless", OutputFormat::kWebpLossless},
+      {"avif", OutputFormat::kAvif},
+      {"AVIF", OutputFormat::kUnsupported},
       {"WEBP_LOSSY", OutputFormat::kUnsupported},
       {"webp_lossy ", OutputFormat::kUnsupported},
       {"webp", OutputFormat::kUnsupported},
@@ -78,6 +80,47 @@ TEST(CompressChoicesTest, OtherFieldsAndTheTextAreTheRequestsOwn) {
   EXPECT_EQ(choices.text, options.ShortDebugString());
   EXPECT_NE(choices.text.find("\"png\""), std::string::npos) << choices.text;
   EXPECT_EQ(ParseCompressOptions(CompressOptions())->text, "");
+}
+
+// Lossless keeps every pixel, which neither a size search nor a lossy format can; AVIF has no
+// size search. Those are refused before anything runs; every other pairing is taken.
+TEST(CompressChoicesTest, ChoicesThatContradictEachOtherAreRefused) {
+  const struct {
+    std::string format;
+    bool lossless;
+    std::uint64_t targetSize;
+    const Error* refusal;  // null when taken
+  } cases[] = {
+      {"", true, 0, nullptr},
+      {"webp_lossless", true, 0, nullptr},
+      {"png", true, 0, nullptr},  // refused by the run as FORMAT_NOT_SUPPORTED, as without lossless
+      {"avif", false, 0, nullptr},
+      {"webp_lossy", false, 5000, nullptr},
+      {"", true, 5000, &errorLosslessWithTargetSize},
+      {"avif", true, 5000, &errorLosslessWithTargetSize},
+      {"avif", true, 0, &errorLosslessWithAvif},
+      {"webp_lossy", true, 0, &errorLosslessWithWebpLossy},
+      {"avif", false, 5000, &errorAvifWithTargetSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("format=" + c.format + (c.lossless ? " lossless" : "") +
+                 " targetSize=" + std::to_string(c.targetSize));
+    CompressOptions options;
+    options.set_format(c.format);
+    options.set_lossless(c.lossless);
+    options.set_targetsize(c.targetSize);
+    auto choices = ParseCompressOptions(options);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(choices.has_value()) << choices.error().Text();
+      EXPECT_EQ(choices->lossless, c.lossless);
+    } else {
+      ASSERT_FALSE(choices.has_value());
+      EXPECT_EQ(choices.error(), *c.refusal) << choices.error().Text();
+    }
+  }
+  EXPECT_EQ(errorLosslessWithTargetSize.Text(), "lossless cannot be combined with a target size");
+  EXPECT_EQ(errorLosslessWithAvif.Text(), "lossless cannot be combined with format avif");
+  EXPECT_EQ(errorAvifWithTargetSize.Text(), "a target size cannot be combined with format avif");
 }
 
 }  // namespace
