@@ -64,9 +64,10 @@ Error Run(const std::string& binDir, std::vector<std::string> args, const std::s
           const std::string& output, std::stop_token stop) {
   // One thread: the running compressions together keep to the cores.
   const std::string quantizer = fmt::format("{}", kAvifQuantizer);
-  std::vector<std::string> all = {"-j",          "1",       "-s",    fmt::format("{}", kAvifSpeed),
-                                  "--min",       quantizer, "--max", quantizer,
-                                  "--ignore-xmp"};
+  std::vector<std::string> all = {
+      "-j",    "1",           "-s",          fmt::format("{}", kAvifSpeed),
+      "--min", quantizer,     "--max",       quantizer,
+      "-a",    "enable-qm=1", "--ignore-xmp"};
   all.insert(all.end(), args.begin(), args.end());
   // "--" ends the options, so any path is read as a file name.
   all.insert(all.end(), {"--", input, output});
@@ -80,7 +81,7 @@ Error CompressAvif(const std::string& binDir, ImageFormat format, const std::str
                    const std::string& outputPath, std::stop_token stop) {
   switch (format) {
     case ImageFormat::kJpeg:
-      // A JPEG photo's chroma is kept at half resolution, as JPEG itself keeps it.
+      // Chroma at half resolution, as a photo's JPEG almost always holds it.
       {
         std::vector<std::string> args = {"-y", "420"};
         for (std::string& arg : OrientationArgs(JpegOrientation(inputPath))) {

@@ -13,9 +13,11 @@
 namespace app::encoders {
 
 // The encoder's speed (0 slowest to 10 fastest) and its quantizer for colour (0 lossless to 63),
-// as measured on camera photos (bench/avif_settings.sh).
+// used with libaom's quantisation matrices: chosen on the camera photos of Debian's wallpaper
+// packages (bench/avif_settings.sh), where they give 83 % of the service's WebP bytes at a median
+// butteraugli distance no larger than WebP's.
 inline constexpr int kAvifSpeed = 6;
-inline constexpr int kAvifQuantizer = 28;
+inline constexpr int kAvifQuantizer = 26;
 
 // Converts the image at `inputPath`, whose content format the caller detected (`format`: JPEG,
 // PNG, or GIF, of which only the first frame is encoded: callers refuse animated GIFs), into an

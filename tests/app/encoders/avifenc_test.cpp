@@ -45,7 +45,8 @@ class AvifencTest : public testing::Test {
   }
   static Args Settings() {
     const std::string q = std::to_string(kAvifQuantizer);
-    return {"-j", "1", "-s", std::to_string(kAvifSpeed), "--min", q, "--max", q, "--ignore-xmp"};
+    return {"-j", "1",           "-s",          std::to_string(kAvifSpeed), "--min", q, "--max", q,
+            "-a", "enable-qm=1", "--ignore-xmp"};
   }
   static Args Concat(Args a, const Args& b) {
     a.insert(a.end(), b.begin(), b.end());
