@@ -8,9 +8,24 @@
 #include <exception>
 #include <system_error>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 
 namespace app::task {
+namespace {
+
+// Runs one step of a worker or the dispatcher whose failure (a hook or log line that ran out of
+// memory) must not end the thread, and so the process: it is logged and the thread goes on.
+template <class Step>
+void Guarded(std::string_view step, Step&& run) noexcept {
+  try {
+    run();
+  } catch (...) {
+    base::LogEscaped("[task]", step, std::current_exception());
+  }
+}
+
+}  // namespace
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
 
@@ -71,15 +86,17 @@ void TaskManager::ForeverDoCompress() {
     --freeSlots_;
     try {
       std::thread([this, image] { compressRecord(image); }).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had (the process or user is at its limit): this record fails, says why,
-      // and gives its slot back; the dispatcher goes on with the next one. As for a worker, the
-      // slot goes back after the hook has fired, so whoever waits for the manager to be idle
-      // sees the failure reported.
-      const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+    } catch (const std::exception& e) {
+      // No thread to be had (the process or user is at its limit, or memory ran out): this
+      // record fails, says why, and gives its slot back; the dispatcher goes on with the next
+      // one. As for a worker, the slot goes back after the hook has fired, so whoever waits for
+      // the manager to be idle sees the failure reported.
       lock.unlock();
-      base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
-      OnCompressFailed(image, error);
+      Guarded("compress failed", [&] {
+        const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+        base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+        OnCompressFailed(image, error);
+      });
       lock.lock();
       ++freeSlots_;
       --busy_;
@@ -102,23 +119,29 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
     }
   } release{*this};
 
-  base::log::Info(fmt::format("[task] compress ... {}", image->Path));
-  OnCompressStart(image);
+  Guarded("compress start", [&] {
+    base::log::Info(fmt::format("[task] compress ... {}", image->Path));
+    OnCompressStart(image);
+  });
   Error error;
   try {
     error = image->Compress(binDir_);
-  } catch (const std::exception& e) {
-    error = Error::New(e.what());
+  } catch (...) {
+    error = base::ErrorFromEscaped(std::current_exception());
   }
   if (error) {
-    base::log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
-    OnCompressFailed(image, error);
+    Guarded("compress failed", [&] {
+      base::log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+      OnCompressFailed(image, error);
+    });
     return;
   }
   // The record measured its result when it kept it.
-  base::log::Info(
-      fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
-  OnCompressSuccess(image);
+  Guarded("compress success", [&] {
+    base::log::Info(
+        fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
+    OnCompressSuccess(image);
+  });
 }
 
 void TaskManager::WaitIdle() {

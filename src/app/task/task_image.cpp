@@ -12,6 +12,7 @@
 
 #include "app/base/base64.h"
 #include "app/base/copy_file.h"
+#include "app/base/escaped.h"
 #include "app/base/fs.h"
 #include "app/base/logger.h"
 #include "app/base/path.h"
@@ -289,10 +290,14 @@ void TaskImage::DiscardFiles() {
   if (std::shared_ptr<TaskImage> self = weak_from_this().lock()) {
     try {
       std::thread([self] {
-        std::lock_guard lock(self->mutex_);
-        self->discardIfAsked();
+        try {
+          std::lock_guard lock(self->mutex_);
+          self->discardIfAsked();
+        } catch (...) {
+          base::LogEscaped("remove", "delete the backup", std::current_exception());
+        }
       }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // No thread to be had: the holder of the lock still deletes the files when it lets go
       // unless it checked the request just before it was made; then they stay until the next
       // start's cache clean-up or the next removal, which is no harm to any image.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <new>
 
 #include "app/base/console.h"
 #include "app/base/path.h"
@@ -88,8 +89,9 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   };
   auto progress = std::make_shared<Progress>();
   std::function<void()> report;
+  // Without memory for the next report, the reports stop; the call still ends with its records.
   auto schedule = [this, &report] {
-    scheduler_.At(base::Scheduler::Clock::now() + std::chrono::milliseconds(50), report);
+    (void)scheduler_.At(base::Scheduler::Clock::now() + std::chrono::milliseconds(50), report);
   };
   report = [progress, &stream, &schedule] {
     std::lock_guard lock(progress->mutex);
@@ -102,6 +104,15 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
     stream.Send(message);  // a failed send is ignored
     schedule();
   };
+  // However this frame is left (an exception included), no report sends after it, and none is
+  // left that refers to it.
+  struct EndReports {
+    Progress& progress;
+    ~EndReports() {
+      std::lock_guard lock(progress.mutex);
+      progress.finished = true;
+    }
+  } end_reports{*progress};
   schedule();
 
   task::NameSink names = [&progress](const std::string& name) {
@@ -198,13 +209,28 @@ void TolmRPC::SubscribeTick(const EmptyRequest&, std::shared_ptr<rpc::ServerWrit
 void TolmRPC::scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
   using namespace std::chrono;
   // The wait starts after each send, so ticks are one second plus the send time apart.
-  scheduler_.At(steady_clock::now() + seconds(1), [this, stream = std::move(stream)]() mutable {
+  auto tick = [this, stream]() {
     if (stream->Context().IsCancelled()) return;
-    Tick tick;
-    tick.set_timestamp(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-    stream->Send(tick);  // a failed send is ignored; the ticks end with the call
-    scheduleTick(std::move(stream));
-  });
+    try {
+      Tick message;
+      message.set_timestamp(
+          duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+      stream->Send(message);  // a failed send is ignored; the ticks end with the call
+    } catch (const std::bad_alloc&) {
+      // No memory for the tick: the stream ends and says so, rather than staying open and silent.
+      // (A message short enough to need no allocation.)
+      stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
+      return;
+    }
+    scheduleTick(stream);
+  };
+  // Without memory for the next tick the stream ends, rather than staying open without ticks.
+  bool scheduled = false;
+  try {
+    scheduled = scheduler_.At(steady_clock::now() + seconds(1), std::move(tick));
+  } catch (const std::bad_alloc&) {
+  }
+  if (!scheduled) stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
 }
 
 void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {

@@ -2,11 +2,15 @@
 // start-up report, the task manager, then the front door on the loopback address until it fails
 // or a stop signal arrives.
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/base/settings.h"
 #include "app/encoders/child_process.h"
@@ -34,11 +39,28 @@ constexpr std::chrono::milliseconds kAnswerGrace{150};
 constexpr std::chrono::milliseconds kWorkerGrace{1200};
 
 void StartupReport(std::int64_t port) {
-  log::Info(fmt::format("Debug: {}", base::Debug));
-  log::Info(fmt::format("CacheDir: {}", base::CacheDir));
-  log::Info(fmt::format("BinDir: {}", base::BinDir));
-  log::Info("Server Starting...");
-  log::Info(fmt::format("port={}", port));
+  try {
+    log::Info(fmt::format("Debug: {}", base::Debug));
+    log::Info(fmt::format("CacheDir: {}", base::CacheDir));
+    log::Info(fmt::format("BinDir: {}", base::BinDir));
+    log::Info("Server Starting...");
+    log::Info(fmt::format("port={}", port));
+  } catch (...) {
+    base::LogEscaped("start-up report", "", std::current_exception());
+  }
+}
+
+// Each allocator arena reserves 64 MiB of address space, and glibc makes up to eight per core: with
+// many cores and threads that reservation alone passes an address-space limit (ulimit -v) long
+// before the memory is used, and allocations fail for good on the threads whose arena is full.
+// One arena per core keeps contention as low and the reservation bounded. A value the user set in
+// MALLOC_ARENA_MAX wins. Before any thread exists.
+void BoundAllocatorArenas(int cpus) {
+#ifdef __GLIBC__
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, std::max(cpus, 2));
+#else
+  (void)cpus;
+#endif
 }
 
 // Every connection and every encoder's pipes take descriptors: the soft limit (often 1024) goes up
@@ -75,12 +97,25 @@ sigset_t BlockStopSignals() {
   while (sigwait(&signals, &signal_number) != 0) {
   }
   auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
-  door.Stop(kAnswerGrace);
-  app::encoders::StopAllChildren();
-  bool workers_done = manager.Stop(deadline);
-  std::size_t recovered = app::pipeline::Recover(base::CacheDir);
-  log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
-            {{"recovered", recovered}, {"workers_done", workers_done}});
+  // Each step is taken whatever the one before it threw (memory may be short): the stop always
+  // ends in an exit with status 0.
+  auto step = [](std::string_view name, auto&& run) {
+    try {
+      run();
+    } catch (...) {
+      base::LogEscaped("stop", name, std::current_exception());
+    }
+  };
+  step("front door", [&] { door.Stop(kAnswerGrace); });
+  step("encoders", [] { app::encoders::StopAllChildren(); });
+  bool workers_done = false;
+  step("workers", [&] { workers_done = manager.Stop(deadline); });
+  std::size_t recovered = 0;
+  step("recover", [&] { recovered = app::pipeline::Recover(base::CacheDir); });
+  step("log", [&] {
+    log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
+              {{"recovered", recovered}, {"workers_done", workers_done}});
+  });
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -88,6 +123,11 @@ sigset_t BlockStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes its connection while an answer is being written (sendfile has no
+  // MSG_NOSIGNAL) must not end the process: the write fails with EPIPE instead, and the
+  // connection closes. Set before any thread exists; encoder children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+  BoundAllocatorArenas(app::task::LogicalCpus());
   sigset_t stop_signals = BlockStopSignals();
   RaiseDescriptorLimit();
 
