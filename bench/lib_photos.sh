@@ -1,7 +1,8 @@
-# The real photos of the AVIF and lossless benchmarks, and their measuring helpers (sourced after
-# lib.sh, not run). The photos are the JPEGs of Debian's wallpaper packages that a camera made
-# (their EXIF names a camera maker): plasma-workspace-wallpapers (/usr/share/wallpapers) and
-# mate-backgrounds (/usr/share/backgrounds/mate). scripts/install_deps.sh --bench installs them;
+# The real photos of the AVIF benchmarks, and their measuring helpers (sourced after lib.sh, not
+# run). The photos are the JPEGs of Debian's wallpaper packages that a camera made (their EXIF
+# names a camera maker): plasma-workspace-wallpapers (/usr/share/wallpapers) and mate-backgrounds
+# (/usr/share/backgrounds/mate); each plasma wallpaper's preview (screenshot.jpg, a 0.1-megapixel
+# thumbnail of the same photo) is left out. scripts/install_deps.sh --bench installs them;
 # they are read where they are and never copied into the repository.
 
 PHOTO_ROOTS=(/usr/share/wallpapers /usr/share/backgrounds/mate)
@@ -13,6 +14,7 @@ find_photos() {
   PHOTO_PIXELS=()
   local file size
   while IFS= read -r file; do
+    [[ $(basename "$file") == screenshot.* ]] && continue
     [[ -n "$(vipsheader -f exif-ifd0-Make "$file" 2>/dev/null)" ]] || continue
     PHOTOS+=("$file")
     size=$(vipsheader -f width "$file" 2>/dev/null)x$(vipsheader -f height "$file" 2>/dev/null)

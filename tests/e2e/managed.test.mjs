@@ -9,31 +9,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
+import { makeTempDir, sleep, startCore, subscribe, waitFor } from "./harness.mjs";
 import { backupName, decodeImage, encodeJpeg, makeGif, makePng, photoPixels } from "./fixtures.mjs";
-
-
-/** Follows CompressProgress; `events` fills as they come, `stop()` ends the call. */
-function subscribe(client) {
-  const controller = new AbortController();
-  const events = [];
-  const done = (async () => {
-    try {
-      for await (const event of client.compressProgress({}, { signal: controller.signal })) {
-        events.push(event);
-      }
-    } catch {
-      // ended by stop()
-    }
-  })();
-  return {
-    events,
-    async stop() {
-      controller.abort();
-      await done;
-    },
-  };
-}
 
 /** Every message of one Include call. */
 async function include(client, paths) {
