@@ -28,7 +28,7 @@ set(ROOM_ORDER
   core_entry imgc_entry
   client
   web web_http web_grpcweb web_grpcweb_frames web_rpc
-  task pipeline encoders
+  task history pipeline encoders
   image_thumbnail image_codec image_meta
   base)
 

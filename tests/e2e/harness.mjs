@@ -530,6 +530,14 @@ export async function servingThreads(core) {
   return threads;
 }
 
+/** The compressions a service started with debug logging (zub_debug) says it runs at once. */
+export async function workerSlots(core) {
+  const line = await core.waitForStdoutLine((l) => parseLogLine(l)?.rest.startsWith("[task] dispatching"));
+  const slots = Number(/\bslots=(\d+)/.exec(line.replace(/\x1b\[\d+m/g, ""))?.[1]);
+  assert.ok(Number.isInteger(slots) && slots >= 1, `slots in ${JSON.stringify(line)}`);
+  return slots;
+}
+
 /** The exact line the logger writes for a message without fields at the given elapsed second. */
 export function logLine(level, message, seconds = 0) {
   const name = level.padStart(6);

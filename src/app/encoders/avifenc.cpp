@@ -8,6 +8,7 @@
 #include "app/base/fs.h"
 #include "app/base/seekable_reader.h"
 #include "app/encoders/execute.h"
+#include "app/encoders/no_output.h"
 #include "app/image/codec/decode.h"
 #include "app/image/codec/png_encode.h"
 #include "app/image/meta/exif_orientation.h"
@@ -72,7 +73,8 @@ Error Run(const std::string& binDir, std::vector<std::string> args, const std::s
   // "--" ends the options, so any path is read as a file name.
   all.insert(all.end(), {"--", input, output});
   auto run = Execute(binDir, "avifenc", all, {}, std::move(stop));
-  return run ? Error() : run.error();
+  if (!run) return run.error();
+  return CheckOutputFile("avifenc", output);
 }
 
 }  // namespace

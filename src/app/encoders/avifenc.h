@@ -24,8 +24,9 @@ inline constexpr int kAvifQuantizer = 26;
 // AVIF file at `outputPath` with the encoder in `binDir`. A JPEG's EXIF orientation becomes the
 // AVIF's rotation and mirroring, which is what AVIF viewers follow; its EXIF and colour profile are
 // kept, XMP is not. A GIF's frame goes through the file `outputPath` + ".png", removed on every
-// way out. Other formats fail with "unsupported format for avif compressions". `stop` ends the
-// encoder early ("cancelled", as in Execute).
+// way out. Other formats fail with "unsupported format for avif compressions"; no file or an
+// empty one at `outputPath` with errorNoOutput("avifenc") (no_output.h). `stop` ends the encoder
+// early ("cancelled", as in Execute).
 Error CompressAvif(const std::string& binDir, image::codec::ImageFormat format,
                    const std::string& inputPath, const std::string& outputPath,
                    std::stop_token stop = {});

@@ -8,6 +8,7 @@
 #include "app/base/fs.h"
 #include "app/encoders/execute.h"
 #include "app/encoders/jpeg_metadata.h"
+#include "app/encoders/no_output.h"
 
 namespace app::encoders {
 namespace {
@@ -24,6 +25,7 @@ std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDi
                          "-sample", "1x1", "-quant-table", "3", PathArg(fullPath)},
                         kJpegWarnings, std::move(stop));
   if (!output) return output;
+  if (output->empty()) return std::unexpected(errorNoOutput("cjpeg-mod"));
   return TrimJpegMetadata(*std::move(output), "DoCjpeg");
 }
 

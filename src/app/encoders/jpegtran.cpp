@@ -5,6 +5,7 @@
 #include "app/base/fs.h"
 #include "app/encoders/execute.h"
 #include "app/encoders/jpeg_metadata.h"
+#include "app/encoders/no_output.h"
 
 namespace app::encoders {
 
@@ -15,6 +16,7 @@ Error Jpegtran(const std::string& binDir, const std::string& fullPath,
       Execute(binDir, "jpegtran", {"-optimize", "-progressive", "-copy", "all", PathArg(fullPath)},
               {}, std::move(stop));
   if (!output) return output.error();
+  if (output->empty()) return errorNoOutput("jpegtran");
   auto jpeg = TrimJpegMetadata(*std::move(output), "Jpegtran");
   if (!jpeg) return jpeg.error();
   return base::fs::WriteFile(outputPath, *jpeg);

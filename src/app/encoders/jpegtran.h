@@ -13,7 +13,8 @@ namespace app::encoders {
 
 // Rewrites the JPEG at `fullPath` into `outputPath` with the encoder in `binDir`. Any complaint
 // of the encoder fails the run (a source it cannot read cleanly is not one whose pixels it could
-// promise to keep). `stop` ends the encoder early ("cancelled", as in Execute).
+// promise to keep), and so does nothing on its standard output (errorNoOutput, no_output.h).
+// `stop` ends the encoder early ("cancelled", as in Execute).
 Error Jpegtran(const std::string& binDir, const std::string& fullPath,
                const std::string& outputPath, std::stop_token stop = {});
 

@@ -21,9 +21,10 @@ namespace app::pipeline {
 // keeping every pixel; with a target size, the target-size search keeps the source format. A
 // refused pixel size fails at once with its refusal. On success the result is at `outputPath`;
 // `inputPath` is never moved. A failed run removes every working file it made (an encoder killed
-// part-way may leave files of its own under the run's working names). `stop` kills the running
-// encoder and fails the run with encoders::errorCancelled ("cancelled"); the output path is not
-// touched once it is triggered.
+// part-way may leave files of its own under the run's working names). An encoder that wrote
+// nothing fails it with "<encoder> wrote no output for <base name of inputPath>". `stop` kills the
+// running encoder and fails the run with encoders::errorCancelled ("cancelled"); the output path is
+// not touched once it is triggered.
 Error doCompress(const std::string& binDir, image::codec::ImageFormat format,
                  const std::string& inputPath, const std::string& outputPath,
                  const Choices& choices, std::stop_token stop = {});

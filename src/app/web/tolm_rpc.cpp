@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "app/base/console.h"
 #include "app/base/path.h"
@@ -152,9 +153,19 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
 
 void TolmRPC::CompressProgress(
     const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream) {
+  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> older;
   {
     std::lock_guard lock(slotMutex_);
-    streamCompressProgressResponse_ = stream;
+    older = std::exchange(streamCompressProgressResponse_, stream);
+  }
+  // A stream taken over ends normally. Every event meant for it was sent under the slot lock,
+  // before the exchange, and its end follows them on its connection. (Without memory to hand the
+  // end over, letting go of the stream below tries again.)
+  if (older) {
+    try {
+      older->Finish({});
+    } catch (const std::bad_alloc&) {
+    }
   }
   std::weak_ptr<rpc::ServerWriter<CompressProgressResponse>> weak = stream;
   stream->Context().OnCancel([this, weak] {
@@ -273,6 +284,9 @@ void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
   stream("Include", &TolmRPC::Include);
   open_stream("CompressProgress", &TolmRPC::CompressProgress);
   open_stream("SubscribeTick", &TolmRPC::SubscribeTick);
+  unary("History", &TolmRPC::History);
+  unary("RestoreHistory", &TolmRPC::RestoreHistory);
+  unary("ForgetHistory", &TolmRPC::ForgetHistory);
 }
 
 void InstallHooks(task::TaskManager& manager, TolmRPC& service) {

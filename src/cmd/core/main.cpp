@@ -23,6 +23,7 @@
 #include "app/base/logger.h"
 #include "app/base/settings.h"
 #include "app/encoders/child_process.h"
+#include "app/history/store.h"
 #include "app/pipeline/journal.h"
 #include "app/task/manager.h"
 #include "app/web/front_door.h"
@@ -87,10 +88,11 @@ sigset_t BlockStopSignals() {
   return signals;
 }
 
-// Waits for a stop signal, then stops in order: no new calls, open calls and streams end; every
-// encoder is killed, so running compressions fail fast and remove their own working files; the
-// workers get a moment to finish; whatever is still left beside the images is recovered. Ends
-// the process with status 0.
+// Waits for a stop signal, then stops in order: no compression starts any more; every encoder is
+// killed, so running compressions end fast (as cancelled) and remove their own working files; the
+// workers get a moment to finish, and every outcome goes out on the open progress stream; only
+// then the front door stops (no new calls, open calls and streams end); whatever is still left
+// beside the images is recovered. Ends the process with status 0.
 [[noreturn]] void StopOnSignal(sigset_t signals, app::web::FrontDoor& door,
                                app::task::TaskManager& manager) {
   int signal_number = 0;
@@ -106,10 +108,12 @@ sigset_t BlockStopSignals() {
       base::LogEscaped("stop", name, std::current_exception());
     }
   };
-  step("front door", [&] { door.Stop(kAnswerGrace); });
+  step("compressions", [&] { manager.BeginStop(); });
   step("encoders", [] { app::encoders::StopAllChildren(); });
   bool workers_done = false;
   step("workers", [&] { workers_done = manager.Stop(deadline); });
+  // Only now: the outcomes of the running compressions went out on the open progress stream.
+  step("front door", [&] { door.Stop(kAnswerGrace); });
   std::size_t recovered = 0;
   step("recover", [&] { recovered = app::pipeline::Recover(base::CacheDir); });
   step("log", [&] {
@@ -139,17 +143,38 @@ int main(int argc, char** argv) {
   base::BinDir = command_line.binDir;
   base::CacheDir = command_line.cacheDir;
 
+  // The history of in-place replacements holds the cache folder's lock: a second service on the
+  // same folder stops here, before its recovery could touch the first one's working files. (With
+  // no cache folder given, the history opens in the working folder when it is first needed.)
+  static app::history::Store history(base::CacheDir);
+  if (!base::CacheDir.empty()) {
+    if (app::Error error = history.Open()) {
+      if (!history.Locked()) log::Fatal(error.Text());
+      // The folder is this service's, but its database is not usable: in-place compressions
+      // fail with this text until it is.
+      log::Error(fmt::format("history: {}", error.Text()));
+    }
+  }
+
   // Working files of operations an earlier run did not finish (it was killed or lost power).
   std::size_t recovered = app::pipeline::Recover(base::CacheDir);
   if (recovered > 0) {
     log::Info("recovered after an unfinished run", {{"files", recovered}});
+  }
+  // Then the history's steps a kill cut short, settled from the files they left.
+  if (!base::CacheDir.empty()) {
+    if (auto settled = history.Recover(); !settled) {
+      log::Error(fmt::format("history: {}", settled.error().Text()));
+    } else if (*settled > 0) {
+      log::Info("history settled after an unfinished run", {{"entries", *settled}});
+    }
   }
 
   std::thread(StartupReport, command_line.port).detach();
 
   // Both live until the process ends: it ends in Fatal or in the stop thread's _Exit.
   static app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()),
-                                        base::BinDir);
+                                        base::BinDir, &history);
   if (app::Error error = manager.Start()) log::Fatal(error.Text());
   static app::web::FrontDoor door(manager);
   std::thread(StopOnSignal, stop_signals, std::ref(door), std::ref(manager)).detach();

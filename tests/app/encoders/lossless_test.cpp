@@ -121,11 +121,12 @@ TEST_F(LosslessEncodersTest, PngRecompressorFailureIsReturned) {
 }
 
 TEST_F(LosslessEncodersTest, GifsicleWithoutTheLossyStep) {
-  Stub("gifsicle", "");
+  Stub("gifsicle", "while [ \"$1\" != -o ]; do shift; done\nprintf GIF89a > \"$2\"");
   const std::string in = work_.File("in.gif");
-  auto result = DoGifsicle(bin_.Path(), in, GifOption{.OutputPath = "/o.gif", .Lossless = true});
+  const std::string out = work_.File("o.gif");
+  auto result = DoGifsicle(bin_.Path(), in, GifOption{.OutputPath = out, .Lossless = true});
   ASSERT_TRUE(result.has_value()) << result.error().Text();
-  EXPECT_EQ(ArgsOf("gifsicle"), (Args{"-O5", "-o", "/o.gif", in}));
+  EXPECT_EQ(ArgsOf("gifsicle"), (Args{"-O5", "-o", out, in}));
 }
 
 }  // namespace
