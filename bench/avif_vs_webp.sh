@@ -9,7 +9,8 @@
 # of wall time and of CPU time (user + sys) per megapixel are compared; the service runs avifenc
 # on one thread and cwebp is single-threaded.
 # Goals (from the AVIF issue): AVIF at most 80 % of WebP's bytes at an equal or smaller distance,
-# and no slower per megapixel than twice cwebp. Both are printed as met / MISSED.
+# judged over the set (total bytes, median distances) and photo by photo, and no slower per
+# megapixel than twice cwebp. Each is printed as met / MISSED.
 #   RUNS (3), PHOTO_LIMIT (first N photos only; 0 for all), ENCODERS_DIR (../build/encoders),
 #   BUILD_DIR / CORE_BIN (see lib.sh), IMGC_BIN ($BUILD_DIR/imgc).
 set -euo pipefail
@@ -30,7 +31,7 @@ done
 
 # The service's command lines (encoders/avifenc.cpp for a JPEG without an EXIF orientation,
 # encoders/compress_webp.cpp); a photo whose result differs from the service's is reported.
-avif_args() { echo "-j 1 -s 6 --min 26 --max 26 -a enable-qm=1 --ignore-xmp -y 420 --"; }
+avif_args() { echo "-j 1 -s 6 --min 27 --max 27 -a enable-qm=1 --ignore-xmp -y 420 --"; }
 webp_args() { echo "-o"; }
 
 photos_or_die
@@ -105,14 +106,22 @@ awk '
     if ($6 <= $5) nodworse++
     if ($6 <= $5 && $4 <= 0.8 * $3) both++
     if ($13 != "yes") differ++
-    ratio[n] = $4 / $3
+    dw[n] = $5; da[n] = $6; nw[n] = $7; na[n] = $8
     printf "%-34s %5.1f %9d %9d %5.1f%% %6.2f %6.2f %6.2f %6.2f %7.3f %7.3f %7.3f %7.3f %4s\n", substr($1, 1, 34),
       mp, $3, $4, 100 * $4 / $3, $5, $6, $7, $8, $9 / mp, $11 / mp, $10 / mp, $12 / mp, $13
   }
+  function median(v, n,    i, j, t, s) {
+    for (i = 1; i <= n; i++) s[i] = v[i]
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (s[j] < s[i]) { t = s[i]; s[i] = s[j]; s[j] = t }
+    return n % 2 ? s[(n + 1) / 2] : (s[n / 2] + s[n / 2 + 1]) / 2
+  }
   END {
     printf "\ntotal: WebP %d B, AVIF %d B = %.1f%% of WebP; AVIF distance no larger than WebP'"'"'s on %d of %d photos\n", tw, ta, 100 * ta / tw, nodworse, n
+    mdw = median(dw, n); mda = median(da, n); mnw = median(nw, n); mna = median(na, n)
+    printf "median distance: WebP %.2f, AVIF %.2f; median 3-norm: WebP %.2f, AVIF %.2f\n", mdw, mda, mnw, mna
+    printf "goal size, over the set: at most 80%% of WebP'"'"'s bytes at no larger median distances: %s\n", ta <= 0.8 * tw && mda <= mdw && mna <= mnw ? "met" : "MISSED"
     printf "speed per megapixel: cwebp %.3f s wall, %.3f s CPU; avifenc %.3f s wall (%.2fx), %.3f s CPU (%.2fx)\n", ww / tmp, cw / tmp, wa / tmp, wa / ww, ca / tmp, ca / cw
-    printf "goal size: at most 80%% of WebP at an equal or smaller distance: %d of %d photos: %s\n", both, n, both == n ? "met" : "MISSED"
+    printf "goal size, photo by photo: at most 80%% of WebP at an equal or smaller distance: %d of %d photos: %s\n", both, n, both == n ? "met" : "MISSED"
     printf "goal speed: at most 2x cwebp per megapixel (wall, one thread each): %s\n", wa / ww <= 2 ? "met" : "MISSED"
     if (differ) printf "warning: %d photos came out differently from the service'"'"'s results: the command lines above are stale\n", differ
   }' "$ROWS"

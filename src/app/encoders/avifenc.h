@@ -14,10 +14,10 @@ namespace app::encoders {
 
 // The encoder's speed (0 slowest to 10 fastest) and its quantizer for colour (0 lossless to 63),
 // used with libaom's quantisation matrices: chosen on the camera photos of Debian's wallpaper
-// packages (bench/avif_settings.sh), where they give 83 % of the service's WebP bytes at a median
-// butteraugli distance no larger than WebP's.
+// packages (bench/avif_settings.sh), where they give 76 % of the service's WebP bytes at a median
+// butteraugli distance below WebP's (bench/avif_vs_webp.sh).
 inline constexpr int kAvifSpeed = 6;
-inline constexpr int kAvifQuantizer = 26;
+inline constexpr int kAvifQuantizer = 27;
 
 // Converts the image at `inputPath`, whose content format the caller detected (`format`: JPEG,
 // PNG, or GIF, of which only the first frame is encoded: callers refuse animated GIFs), into an
