@@ -8,7 +8,7 @@
 # bytes must equal the service's results) RUNS times each, one after the other, and the medians
 # of wall time and of CPU time (user + sys) per megapixel are compared; the service runs avifenc
 # on one thread and cwebp is single-threaded.
-# Goals (from the AVIF issue): AVIF at most 80 % of WebP's bytes at an equal or smaller distance,
+# Goals: AVIF at most 80 % of WebP's bytes at an equal or smaller distance,
 # judged over the set (total bytes, median distances) and photo by photo, and no slower per
 # megapixel than twice cwebp. Each is printed as met / MISSED.
 #   RUNS (3), PHOTO_LIMIT (first N photos only; 0 for all), ENCODERS_DIR (../build/encoders),
