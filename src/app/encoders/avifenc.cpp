@@ -62,7 +62,7 @@ Error GifFrameToPng(const std::string& path, const std::string& png) {
 }
 
 Error Run(const std::string& binDir, std::vector<std::string> args, const std::string& input,
-          const std::string& output, std::stop_token stop) {
+          const std::string& output, base::StopToken stop) {
   // One thread: the running compressions together keep to the cores.
   const std::string quantizer = fmt::format("{}", kAvifQuantizer);
   std::vector<std::string> all = {
@@ -80,7 +80,7 @@ Error Run(const std::string& binDir, std::vector<std::string> args, const std::s
 }  // namespace
 
 Error CompressAvif(const std::string& binDir, ImageFormat format, const std::string& inputPath,
-                   const std::string& outputPath, std::stop_token stop) {
+                   const std::string& outputPath, base::StopToken stop) {
   switch (format) {
     case ImageFormat::kJpeg:
       // Chroma at half resolution, as a photo's JPEG almost always holds it.

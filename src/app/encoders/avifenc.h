@@ -4,10 +4,10 @@
 // Stateless.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 #include "app/image/codec/format.h"
 
 namespace app::encoders {
@@ -29,6 +29,6 @@ inline constexpr int kAvifQuantizer = 27;
 // early ("cancelled", as in Execute).
 Error CompressAvif(const std::string& binDir, image::codec::ImageFormat format,
                    const std::string& inputPath, const std::string& outputPath,
-                   std::stop_token stop = {});
+                   base::StopToken stop = {});
 
 }  // namespace app::encoders

@@ -10,7 +10,7 @@ namespace {
 
 // The run's error, its output being of no use.
 Error Run(const std::string& binDir, std::string_view name, const std::vector<std::string>& args,
-          const std::stop_token& stop) {
+          const base::StopToken& stop) {
   auto output = Execute(binDir, name, args, {}, stop);
   return output ? Error() : output.error();
 }
@@ -18,7 +18,7 @@ Error Run(const std::string& binDir, std::string_view name, const std::vector<st
 // Recompresses the PNG at `outputPath` in place, losslessly. The colour-profile test runs on the
 // source: the quantiser drops ancillary chunks.
 Error Recompress(const std::string& binDir, std::span<const std::uint8_t> source,
-                 const std::string& outputPath, const std::stop_token& stop) {
+                 const std::string& outputPath, const base::StopToken& stop) {
   const char* recompressor = image::meta::PNGExistColorProfile(source) ? "advdef" : "advpng";
   if (Error error = Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop)) {
     return error;
@@ -30,7 +30,7 @@ Error Recompress(const std::string& binDir, std::span<const std::uint8_t> source
 }  // namespace
 
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
-                  const std::string& outputPath, std::stop_token stop) {
+                  const std::string& outputPath, base::StopToken stop) {
   auto source = base::fs::ReadFile(fullPath);
   if (!source) return source.error();
 
@@ -47,7 +47,7 @@ Error CompressPng(const std::string& binDir, const std::string& fullPath,
 }
 
 Error CompressPngLossless(const std::string& binDir, const std::string& fullPath,
-                          const std::string& outputPath, std::stop_token stop) {
+                          const std::string& outputPath, base::StopToken stop) {
   auto source = base::fs::ReadFile(fullPath);
   if (!source) return source.error();
   if (outputPath != fullPath) {

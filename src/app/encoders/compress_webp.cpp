@@ -21,7 +21,7 @@ const Error& UnsupportedForWebp() {
 }  // namespace
 
 Error CompressWebp(const std::string& binDir, ImageFormat format, const std::string& inputPath,
-                   const std::string& outputPath, bool lossless, std::stop_token stop) {
+                   const std::string& outputPath, bool lossless, base::StopToken stop) {
   std::vector<std::string> args;
   std::string encoder;
   if (format == ImageFormat::kGif) {

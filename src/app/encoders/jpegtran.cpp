@@ -10,7 +10,7 @@
 namespace app::encoders {
 
 Error Jpegtran(const std::string& binDir, const std::string& fullPath,
-               const std::string& outputPath, std::stop_token stop) {
+               const std::string& outputPath, base::StopToken stop) {
   // "-copy all" keeps every marker segment; the trim then removes what the lossy path removes.
   auto output =
       Execute(binDir, "jpegtran", {"-optimize", "-progressive", "-copy", "all", PathArg(fullPath)},

@@ -4,10 +4,10 @@
 // service writes (jpeg_metadata.h). Stateless.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -16,6 +16,6 @@ namespace app::encoders {
 // promise to keep), and so does nothing on its standard output (errorNoOutput, no_output.h).
 // `stop` ends the encoder early ("cancelled", as in Execute).
 Error Jpegtran(const std::string& binDir, const std::string& fullPath,
-               const std::string& outputPath, std::stop_token stop = {});
+               const std::string& outputPath, base::StopToken stop = {});
 
 }  // namespace app::encoders

@@ -10,7 +10,7 @@ namespace app::pipeline {
 std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
                                                       const Choices& choices,
-                                                      std::stop_token stop) {
+                                                      base::StopToken stop) {
   // A synchronous compression never converts: the requested format is not read.
   Choices sameFormat = choices;
   sameFormat.format = OutputFormat::kSource;

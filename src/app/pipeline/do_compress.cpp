@@ -41,7 +41,7 @@ constexpr int kMaxJpegQuality = 100;
 
 Error TargetSizeCompress(const std::string& binDir, ImageFormat format, const std::string& input,
                          const std::string& output, std::uint64_t targetSize,
-                         const ResizeTarget& resize, const std::stop_token& stop) {
+                         const ResizeTarget& resize, const base::StopToken& stop) {
   // Clamped below 2^63 so that no request can overflow the conversion.
   const auto target =
       static_cast<std::int64_t>(std::min(static_cast<double>(targetSize) * kTargetShare, 9.0e18));
@@ -71,7 +71,7 @@ Error TargetSizeCompress(const std::string& binDir, ImageFormat format, const st
 
 // The lossless mode: every pixel kept, in the source's format.
 Error LosslessCompress(const std::string& binDir, ImageFormat format, const std::string& input,
-                       const std::string& output, const std::stop_token& stop) {
+                       const std::string& output, const base::StopToken& stop) {
   switch (format) {
     case ImageFormat::kGif: {
       auto gif = encoders::DoGifsicle(
@@ -91,7 +91,7 @@ Error LosslessCompress(const std::string& binDir, ImageFormat format, const std:
 
 Error PlainCompress(const std::string& binDir, ImageFormat format, const Choices& choices,
                     const std::string& input, const std::string& output,
-                    const std::stop_token& stop) {
+                    const base::StopToken& stop) {
   switch (choices.format) {
     case OutputFormat::kWebpLossless:
       return encoders::CompressWebp(binDir, format, input, output, true, stop);
@@ -155,7 +155,7 @@ Error MakeWorkingInput(const std::string& source, WorkingNames& names) {
 }  // namespace
 
 Error doCompress(const std::string& binDir, ImageFormat format, const std::string& inputPath,
-                 const std::string& outputPath, const Choices& choices, std::stop_token stop) {
+                 const std::string& outputPath, const Choices& choices, base::StopToken stop) {
   // A refused pixel size (which Admit reports first) ends the run before anything is made.
   if (!choices.resize) return choices.resize.error();
   if (stop.stop_requested()) return encoders::errorCancelled;

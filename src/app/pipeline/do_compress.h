@@ -5,10 +5,10 @@
 // their names.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 #include "app/image/codec/format.h"
 #include "app/pipeline/choices.h"
 
@@ -27,6 +27,6 @@ namespace app::pipeline {
 // not touched once it is triggered.
 Error doCompress(const std::string& binDir, image::codec::ImageFormat format,
                  const std::string& inputPath, const std::string& outputPath,
-                 const Choices& choices, std::stop_token stop = {});
+                 const Choices& choices, base::StopToken stop = {});
 
 }  // namespace app::pipeline

@@ -1,7 +1,6 @@
 #include "app/task/manager.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "app/base/escaped.h"
 #include "app/base/logger.h"
+#include "app/base/os/cpus.h"
 #include "app/encoders/child_process.h"
 #include "app/pipeline/errors.h"
 
@@ -31,12 +31,7 @@ void Guarded(std::string_view step, Step&& run) noexcept {
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
 
-int LogicalCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
-  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
-}
+int LogicalCpus() { return base::os::UsableCpus(); }
 
 TaskManager::TaskManager(int slots, std::string binDir, history::Store* history)
     : slots_(std::max(slots, 1)),
@@ -71,7 +66,8 @@ Error TaskManager::Start() {
   try {
     dispatcher_ = std::thread([this] { ForeverDoCompress(); });
   } catch (const std::system_error& e) {
-    return Error::New(fmt::format("cannot start the compression dispatcher: {}", e.what()));
+    return Error::New(
+        fmt::format("cannot start the compression dispatcher: {}", e.code().message()));
   }
   // What tests derive their counts of running compressions from.
   Guarded("start", [&] { base::log::Debug("[task] dispatching", {{"slots", slots_}}); });
@@ -142,7 +138,8 @@ void TaskManager::ForeverDoCompress() {
       bool ran = false;
       beginRun(*image, ran, [&] {
         Guarded("compress failed", [&] {
-          const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+          const Error error = Error::New(
+              fmt::format("cannot start a worker thread: {}", base::ExceptionText(e)));
           base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
           OnCompressFailed(image, error);
         });
