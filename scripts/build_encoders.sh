@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Provisions the encoders folder the service runs its image tools from (its -binDir):
-#   pngquant-mod, advpng, advdef, gifsicle, cwebp, gif2webp  copied from Debian's packages
+#   pngquant-mod, advpng, advdef, gifsicle, cwebp, gif2webp,  copied from Debian's packages
+#   avifenc, jpegtran
 #   cjpeg-mod                                                 mozjpeg's cjpeg, built from source
 # The tools are stock, unmodified builds: "pngquant-mod" is Debian's pngquant and "cjpeg-mod" is
 # mozjpeg's own cjpeg; the "-mod" names are only the file names the service runs them by.
 # Usage: scripts/build_encoders.sh DEST
-# A stamp file in DEST records the inputs; when all seven tools are there and the stamp matches,
+# A stamp file in DEST records the inputs; when all nine tools are there and the stamp matches,
 # nothing is done. DEST is assembled in a temporary folder and moved into place whole, so an
 # interrupted run never leaves a half-filled folder that looks current.
 set -euo pipefail
@@ -25,8 +26,10 @@ declare -A DEBIAN_TOOLS=(
   [gifsicle]=/usr/bin/gifsicle
   [cwebp]=/usr/bin/cwebp
   [gif2webp]=/usr/bin/gif2webp
+  [avifenc]=/usr/bin/avifenc
+  [jpegtran]=/usr/bin/jpegtran
 )
-DEBIAN_PACKAGES=(pngquant advancecomp gifsicle webp)
+DEBIAN_PACKAGES=(pngquant advancecomp gifsicle webp libavif-bin libjpeg-turbo-progs)
 ALL_TOOLS=("${!DEBIAN_TOOLS[@]}" cjpeg-mod)
 
 log() { printf '[build_encoders] %s\n' "$*" >&2; }
@@ -190,6 +193,8 @@ main() {
   "$tmp/gifsicle" --version >/dev/null
   "$tmp/cwebp" -version >/dev/null
   "$tmp/gif2webp" -version >/dev/null
+  "$tmp/avifenc" --version >/dev/null
+  "$tmp/jpegtran" -version 2>/dev/null
   verify_cjpeg "$tmp/cjpeg-mod" || die "cjpeg-mod does not work"
 
   echo "$stamp" >"$tmp/$STAMP_NAME"

@@ -18,16 +18,19 @@ DEB_PACKAGES=(
   libsqlite3-dev
   # building the JPEG encoder from source (libpng-dev: so cjpeg always gets PNG input)
   nasm autoconf automake libtool libpng-dev
-  # encoders copied into the encoders folder
-  pngquant advancecomp gifsicle webp
+  # encoders copied into the encoders folder (libjpeg-turbo-progs: jpegtran; libavif-bin: avifenc,
+  # and avifdec, with which the tests read the AVIF results)
+  pngquant advancecomp gifsicle webp libavif-bin libjpeg-turbo-progs
 )
 # Unit, end-to-end and fuzz tests (cjpeg/djpeg of libjpeg-turbo-progs make and check fixtures;
 # sqlite3 holds the history's database busy in an end-to-end test).
 TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs
   sqlite3)
-# Benchmarks only: no test uses these.
+# Benchmarks only: no test uses these. The AVIF benchmarks measure on the camera photos of two
+# wallpaper packages (read where they are installed, never copied into the repository) with
+# butteraugli (libjxl-devtools) and time CPU use with GNU time.
 BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl
-  libjpeg-turbo-progs)
+  libjpeg-turbo-progs libjxl-devtools plasma-workspace-wallpapers mate-backgrounds time)
 # The clang + libc++ build (`make test-libcxx`, also run by `make test`): the compiler, libc++ and
 # what its libraries link, and what `apt-get source` needs to unpack Debian's sources of protobuf,
 # fmt and GoogleTest (scripts/build_libcxx_deps.sh).

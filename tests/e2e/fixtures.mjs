@@ -71,20 +71,28 @@ export function pngChunk(type, data) {
 
 /**
  * An 8-bit RGB PNG of the photo-like picture. `gamma` adds a gAMA chunk (1/2.2), the kind of
- * colour information that makes the service pick its other lossless recompressor.
+ * colour information that makes the service pick its other lossless recompressor; `alpha` makes
+ * it RGBA with a transparency ramp.
  */
-export function makePng(width, height, { seed = 1, gamma = false } = {}) {
+export function makePng(width, height, { seed = 1, gamma = false, alpha = false } = {}) {
   const rgb = photoPixels(width, height, seed);
-  const raw = Buffer.alloc(height * (1 + width * 3));
+  // With `alpha`: RGBA, opaque at the left edge fading to clear at the right, one clear corner.
+  const channels = alpha ? 4 : 3;
+  const stride = 1 + width * channels;
+  const raw = Buffer.alloc(height * stride);
   for (let y = 0; y < height; y++) {
-    raw[y * (1 + width * 3)] = 0; // filter: none
-    rgb.copy(raw, y * (1 + width * 3) + 1, y * width * 3, (y + 1) * width * 3);
+    raw[y * stride] = 0; // filter: none
+    for (let x = 0; x < width; x++) {
+      const to = y * stride + 1 + x * channels;
+      rgb.copy(raw, to, (y * width + x) * 3, (y * width + x) * 3 + 3);
+      if (alpha) raw[to + 3] = x < 4 && y < 4 ? 0 : 255 - Math.floor((x * 255) / width);
+    }
   }
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // truecolour
+  ihdr[9] = alpha ? 6 : 2; // truecolour (with alpha)
   const chunks = [PNG_SIGNATURE, pngChunk("IHDR", ihdr)];
   if (gamma) {
     const gama = Buffer.alloc(4);
@@ -245,10 +253,20 @@ function cubeIndex(r, g, b) {
 
 /**
  * A GIF of the photo-like picture; with `frames` > 1 an endlessly looping animation whose frames
- * differ (each shifts the picture and moves a block), 10 centiseconds apart.
+ * differ (each shifts the picture and moves a block), 10 centiseconds apart. Its image data is
+ * stored without compression (lzwLiterals), so any optimiser makes it smaller.
  */
-export function makeGif(width, height, { frames = 1, seed = 1 } = {}) {
+export function makeGif(width, height, { frames = 1, seed = 1, dither = false } = {}) {
   const rgb = photoPixels(width, height, seed);
+  // With `dither` the picture is in grey, each pixel one of the ramp's close shades picked with
+  // some noise, as a dithered photo's pixels are: neighbours differ slightly, which a lossy
+  // optimiser smooths over.
+  const jitter = randomSource(seed + 1);
+  const index = (r, g, b) => {
+    if (!dither) return cubeIndex(r, g, b);
+    const shade = Math.round(((r + g + b) / 3 / 255) * 39 + (jitter() - 0.5) * 5);
+    return 216 + Math.max(0, Math.min(39, shade));
+  };
   const screen = Buffer.alloc(7);
   screen.writeUInt16LE(width, 0);
   screen.writeUInt16LE(height, 2);
@@ -267,7 +285,7 @@ export function makeGif(width, height, { frames = 1, seed = 1 } = {}) {
         const at = (y * width + sx) * 3;
         const inBlock =
           x >= block.x && x < block.x + block.size && y >= block.y && y < block.y + block.size;
-        indexes[y * width + x] = inBlock ? 255 : cubeIndex(rgb[at], rgb[at + 1], rgb[at + 2]);
+        indexes[y * width + x] = inBlock ? 255 : index(rgb[at], rgb[at + 1], rgb[at + 2]);
       }
     }
     if (frames > 1) parts.push(Buffer.from([0x21, 0xf9, 4, 0x04, 10, 0, 0, 0]));
@@ -465,6 +483,262 @@ export function decodeJpeg(file) {
   const m = /^P[56]\s+(\d+)\s+(\d+)\s/.exec(run.stdout.toString("latin1", 0, 40));
   if (!m) throw new Error(`djpeg wrote no pixel map for ${file}`);
   return { width: Number(m[1]), height: Number(m[2]) };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pixels, to tell whether a result shows exactly what its source showed.
+
+function pngChunks(bytes) {
+  const chunks = [];
+  for (let at = 8; at + 12 <= bytes.length; ) {
+    const length = bytes.readUInt32BE(at);
+    chunks.push({ type: bytes.toString("latin1", at + 4, at + 8), data: bytes.subarray(at + 8, at + 8 + length) });
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+/**
+ * The pixels of a non-interlaced PNG of bit depth 8 (or a palette or grey PNG of 1, 2 or 4 bits)
+ * as RGBA, tRNS applied: { width, height, rgba }. Throws for what it does not read.
+ */
+export function pngPixels(bytes) {
+  const header = decodePng(bytes);
+  const { width: w, height: h, bitDepth: depth, colourType: type } = header;
+  if (header.interlace !== 0) throw new Error("pngPixels reads no interlaced PNG");
+  if (depth > 8 || (depth < 8 && type !== 0 && type !== 3)) {
+    throw new Error(`pngPixels reads no ${depth}-bit PNG of colour type ${type}`);
+  }
+  const chunks = pngChunks(bytes);
+  const plte = chunks.find((c) => c.type === "PLTE")?.data;
+  const trns = chunks.find((c) => c.type === "tRNS")?.data;
+  const raw = zlib.inflateSync(Buffer.concat(chunks.filter((c) => c.type === "IDAT").map((c) => c.data)));
+  const channels = PNG_CHANNELS[type];
+  const bpp = Math.max(1, (channels * depth) / 8);
+  const stride = Math.ceil((w * channels * depth) / 8);
+  const rows = Buffer.alloc(h * stride);
+  for (let y = 0; y < h; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = rows.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? rows.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= bpp ? out[i - bpp] : 0;
+      const b = up[i];
+      const c = i >= bpp ? up[i - bpp] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = a;
+      else if (filter === 2) predicted = b;
+      else if (filter === 3) predicted = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[i] = (line[i] + predicted) & 0xff;
+    }
+  }
+  const sample = (y, i) => {
+    // The i-th sample of row y, for bit depths below 8 too.
+    if (depth === 8) return rows[y * stride + i];
+    const bit = i * depth;
+    return (rows[y * stride + (bit >> 3)] >> (8 - depth - (bit & 7))) & ((1 << depth) - 1);
+  };
+  const rgba = Buffer.alloc(w * h * 4);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const o = (y * w + x) * 4;
+      if (type === 3) {
+        const index = sample(y, x);
+        plte.copy(rgba, o, index * 3, index * 3 + 3);
+        rgba[o + 3] = trns && index < trns.length ? trns[index] : 255;
+      } else if (type === 0 || type === 4) {
+        const grey = sample(y, x * channels) * (255 / ((1 << depth) - 1));
+        rgba.fill(grey, o, o + 3);
+        rgba[o + 3] = type === 4 ? sample(y, x * 2 + 1) : trns && trns.readUInt16BE(0) === sample(y, x) ? 0 : 255;
+      } else {
+        for (let k = 0; k < 3; k++) rgba[o + k] = sample(y, x * channels + k);
+        const keyed = type === 2 && trns && [0, 1, 2].every((k) => trns.readUInt16BE(2 * k) === rgba[o + k]);
+        rgba[o + 3] = type === 6 ? sample(y, x * 4 + 3) : keyed ? 0 : 255;
+      }
+    }
+  }
+  return { width: w, height: h, rgba };
+}
+
+/** The pixel map (P6 or P5 with its header) `djpeg` decodes a JPEG file to. */
+export function jpegPixels(file) {
+  const run = spawnSync("djpeg", ["-pnm", file], { maxBuffer: 1 << 28 });
+  if (run.status !== 0) throw new Error(`djpeg ${file}: status ${run.status}: ${run.stderr}`);
+  return run.stdout;
+}
+
+/** The codes of one GIF frame's LZW data, decoded into `count` palette indexes. */
+function lzwDecode(data, minCodeSize, count) {
+  const clear = 1 << minCodeSize;
+  const end = clear + 1;
+  const prefix = new Int32Array(4096).fill(-1);
+  const suffix = new Uint8Array(4096);
+  const length = new Int32Array(4096);
+  for (let i = 0; i < clear; i++) {
+    suffix[i] = i;
+    length[i] = 1;
+  }
+  const out = new Uint8Array(count);
+  let n = 0;
+  let size = minCodeSize + 1;
+  let next = end + 1;
+  let prev = -1;
+  let bits = 0;
+  let nbits = 0;
+  let pos = 0;
+  const first = (code) => {
+    while (prefix[code] !== -1) code = prefix[code];
+    return suffix[code];
+  };
+  const emit = (code) => {
+    for (let k = length[code] - 1, c = code; k >= 0; k--, c = prefix[c]) {
+      if (n + k < count) out[n + k] = suffix[c];
+    }
+    n += length[code];
+  };
+  while (n < count) {
+    while (nbits < size) {
+      if (pos >= data.length) throw new Error("GIF frame data ends early");
+      bits |= data[pos++] << nbits;
+      nbits += 8;
+    }
+    const code = bits & ((1 << size) - 1);
+    bits >>>= size;
+    nbits -= size;
+    if (code === clear) {
+      size = minCodeSize + 1;
+      next = end + 1;
+      prev = -1;
+      continue;
+    }
+    if (code === end) break;
+    if (prev === -1) {
+      if (code >= clear) throw new Error(`GIF code ${code} before any string`);
+      emit(code);
+      prev = code;
+      continue;
+    }
+    if (code > next) throw new Error(`GIF code ${code} past the table's ${next}`);
+    if (next < 4096) {
+      prefix[next] = prev;
+      suffix[next] = first(code === next ? prev : code);
+      length[next] = length[prev] + 1;
+      next++;
+      if (next === 1 << size && size < 12) size++;
+    }
+    emit(code);
+    prev = code;
+  }
+  if (n < count) throw new Error(`GIF frame has ${n} of its ${count} pixels`);
+  return out;
+}
+
+/**
+ * Every frame of a GIF as it is shown: RGBA of the logical screen after each frame is drawn,
+ * transparent where nothing was ever drawn, disposal methods 1 to 3 followed. { width, height,
+ * frames: [Buffer] }.
+ */
+export function gifFrames(bytes) {
+  const version = bytes.toString("latin1", 0, 6);
+  if (version !== "GIF87a" && version !== "GIF89a") throw new Error("no GIF header");
+  const width = bytes.readUInt16LE(6);
+  const height = bytes.readUInt16LE(8);
+  let at = 13;
+  let global = null;
+  if (bytes[10] & 0x80) {
+    global = bytes.subarray(at, at + 3 * (2 << (bytes[10] & 7)));
+    at += global.length;
+  }
+  const subBlocks = () => {
+    const parts = [];
+    while (bytes[at] !== 0) {
+      parts.push(bytes.subarray(at + 1, at + 1 + bytes[at]));
+      at += 1 + bytes[at];
+    }
+    at++;
+    return parts;
+  };
+  let canvas = Buffer.alloc(width * height * 4);
+  const frames = [];
+  let control = { disposal: 0, transparent: -1 };
+  for (;;) {
+    if (at >= bytes.length) throw new Error("GIF ends without its trailer");
+    const block = bytes[at++];
+    if (block === 0x3b) break;
+    if (block === 0x21) {
+      const label = bytes[at++];
+      const parts = subBlocks();
+      if (label === 0xf9 && parts[0]?.length >= 4) {
+        const packed = parts[0][0];
+        control = { disposal: (packed >> 2) & 7, transparent: packed & 1 ? parts[0][3] : -1 };
+      }
+      continue;
+    }
+    if (block !== 0x2c) throw new Error(`bad GIF block 0x${block.toString(16)}`);
+    const [left, top, w, h] = [0, 2, 4, 6].map((k) => bytes.readUInt16LE(at + k));
+    const packed = bytes[at + 8];
+    at += 9;
+    let table = global;
+    if (packed & 0x80) {
+      table = bytes.subarray(at, at + 3 * (2 << (packed & 7)));
+      at += table.length;
+    }
+    const minCodeSize = bytes[at++];
+    const indexes = lzwDecode(Buffer.concat(subBlocks()), minCodeSize, w * h);
+    const rows = [];
+    if (packed & 0x40) {
+      for (const [start, step] of [[0, 8], [4, 8], [2, 4], [1, 2]]) {
+        for (let y = start; y < h; y += step) rows.push(y);
+      }
+    } else {
+      for (let y = 0; y < h; y++) rows.push(y);
+    }
+    const before = control.disposal === 3 ? Buffer.from(canvas) : null;
+    rows.forEach((y, i) => {
+      for (let x = 0; x < w; x++) {
+        const index = indexes[i * w + x];
+        const cx = left + x;
+        const cy = top + y;
+        if (index === control.transparent || cx >= width || cy >= height) continue;
+        const o = (cy * width + cx) * 4;
+        table.copy(canvas, o, index * 3, index * 3 + 3);
+        canvas[o + 3] = 255;
+      }
+    });
+    frames.push(Buffer.from(canvas));
+    if (control.disposal === 2) {
+      for (let y = top; y < Math.min(top + h, height); y++) {
+        canvas.fill(0, (y * width + left) * 4, (y * width + Math.min(left + w, width)) * 4);
+      }
+    } else if (before) {
+      canvas = before;
+    }
+    control = { disposal: 0, transparent: -1 };
+  }
+  return { width, height, frames };
+}
+
+/**
+ * Decodes an AVIF file with `avifdec` into a PNG beside it (removed again); throws when avifdec
+ * fails. Returns { width, height, alpha }.
+ */
+export function decodeAvif(file) {
+  const png = `${file}.decoded.png`;
+  const run = spawnSync("avifdec", [file, png], { encoding: "utf8" });
+  try {
+    if (run.error) throw new Error(`avifdec could not run: ${run.error.message}`);
+    if (run.status !== 0) throw new Error(`avifdec ${file}: status ${run.status}: ${run.stderr}`);
+    const header = decodePng(fs.readFileSync(png));
+    return { width: header.width, height: header.height, alpha: header.colourType === 6 };
+  } finally {
+    fs.rmSync(png, { force: true });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -409,6 +409,28 @@ export class CoreProcess {
   }
 }
 
+/** Follows CompressProgress on `client`; `events` fills as they come, `stop()` ends the call. */
+export function subscribe(client) {
+  const controller = new AbortController();
+  const events = [];
+  const done = (async () => {
+    try {
+      for await (const event of client.compressProgress({}, { signal: controller.signal })) {
+        events.push(event);
+      }
+    } catch {
+      // ended by stop()
+    }
+  })();
+  return {
+    events,
+    async stop() {
+      controller.abort();
+      await done;
+    },
+  };
+}
+
 /**
  * Starts `core` and waits until it answers GET /info.
  *   args:      (ctx) => argv, ctx = { port, cacheDir, binDir }; default: -port, -cacheDir, -binDir

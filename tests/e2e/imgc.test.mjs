@@ -1,6 +1,6 @@
 // The command-line client end to end: `imgc` starts the real service with the real encoders (or
-// uses one that runs), compresses folders in place, into another folder, to WebP, to a target
-// size and one by one, reports in a table or as JSON, exits with the documented statuses, stops
+// uses one that runs), compresses folders in place, into another folder, to WebP, to AVIF,
+// losslessly, to a target size and one by one, reports in a table or as JSON, exits with the documented statuses, stops
 // cleanly on Ctrl-C, and puts originals back when asked through a terminal.
 
 import assert from "node:assert/strict";
@@ -22,12 +22,16 @@ import {
 import {
   WORKING_NAME,
   backupName,
+  decodeAvif,
   decodeImage,
   encodeJpeg,
+  gifFrames,
+  jpegPixels,
   listNames,
   makeGif,
   makePng,
   photoPixels,
+  pngPixels,
 } from "./fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -171,6 +175,43 @@ test("into another folder, to WebP, and to a target size", async () => {
   assert.ok(sized < photo.length);
 });
 
+test("--avif in place with backups, --lossless into a folder with every pixel kept", async () => {
+  const cache = makeTempDir("imgc-cache-");
+  const { dir, files } = mixedFolder();
+
+  // --avif: NAME.avif beside, read back at the source's size; the animated GIF is refused.
+  const avifDir = makeTempDir("imgc-avif-");
+  for (const name of ["a.jpg", "b.png", "c.gif"]) fs.writeFileSync(path.join(avifDir, name), files[name]);
+  let run = await imgc([...serviceArgs(cache), "--avif", avifDir]);
+  assert.equal(run.code, 1, run.stderr);
+  assert.deepEqual(listNames(avifDir), ["a.jpg.avif", "b.png.avif", "c.gif"]);
+  assert.deepEqual(fs.readFileSync(path.join(avifDir, "c.gif")), files["c.gif"]);
+  assert.match(run.stdout, /c\.gif/);
+  for (const [name, size] of [["a.jpg", [320, 240]], ["b.png", [160, 120]]]) {
+    const decoded = decodeAvif(path.join(avifDir, `${name}.avif`));
+    assert.deepEqual([decoded.width, decoded.height], size, name);
+    assert.deepEqual(fs.readFileSync(path.join(cache, "backup", backupName(path.join(avifDir, name)))), files[name]);
+  }
+
+  // --lossless -o: the sources untouched, the results show the same pixels.
+  const out = makeTempDir("imgc-lossless-");
+  run = await imgc([...serviceArgs(cache), "--lossless", "-o", out, dir]);
+  assert.equal(run.code, 0, run.stderr);
+  for (const [name, original] of Object.entries(files)) {
+    assert.deepEqual(fs.readFileSync(path.join(dir, name)), original, `${name} untouched`);
+  }
+  const source = makeTempDir("imgc-lossless-src-");
+  fs.writeFileSync(path.join(source, "a.jpg"), files["a.jpg"]);
+  assert.ok(jpegPixels(path.join(out, "a.jpg")).equals(jpegPixels(path.join(source, "a.jpg"))), "a.jpg pixels");
+  assert.ok(pngPixels(fs.readFileSync(path.join(out, "b.png"))).rgba.equals(pngPixels(files["b.png"]).rgba), "b.png pixels");
+  const [gif, original] = [gifFrames(fs.readFileSync(path.join(out, "c.gif"))), gifFrames(files["c.gif"])];
+  assert.equal(gif.frames.length, original.frames.length);
+  gif.frames.forEach((frame, i) => assert.ok(frame.equals(original.frames[i]), `c.gif frame ${i}`));
+  for (const name of ["a.jpg", "b.png", "c.gif"]) {
+    assert.ok(fs.statSync(path.join(out, name)).size < files[name].length, `${name} is smaller`);
+  }
+});
+
 test("--json: one document on stdout that matches the files; a corrupt JPEG fails the run", async () => {
   const { dir, files } = mixedFolder();
   fs.writeFileSync(path.join(dir, "broken.jpg"), CORRUPT_JPEG);
@@ -240,6 +281,8 @@ test("exit statuses: bad usage is 2 with one line on stderr, a missing path is 1
     { args: ["--size", "800x600", dir], error: /--size works only together with --target-size/ },
     { args: ["--target-size", "200k", "--size", "800", dir], error: /--size takes WxH/ },
     { args: ["--sync", "--webp", dir], error: /--sync/ },
+    { args: ["--lossless", "--avif", dir], error: /--lossless cannot be combined with --avif/ },
+    { args: ["--avif", "--target-size", "20k", dir], error: /--avif cannot be combined with --target-size/ },
     { args: ["--connect", "70000", dir], error: /--connect takes a port/ },
   ];
   for (const { args, error } of cases) {

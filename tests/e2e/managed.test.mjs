@@ -11,31 +11,8 @@ import { test } from "node:test";
 import { fromBinary } from "@bufbuild/protobuf";
 
 import { CompressProgressResponseSchema, CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { GrpcWebStream, makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
+import { GrpcWebStream, makeTempDir, sleep, startCore, subscribe, waitFor } from "./harness.mjs";
 import { backupName, decodeImage, encodeJpeg, makeGif, makePng, photoPixels } from "./fixtures.mjs";
-
-
-/** Follows CompressProgress; `events` fills as they come, `stop()` ends the call. */
-function subscribe(client) {
-  const controller = new AbortController();
-  const events = [];
-  const done = (async () => {
-    try {
-      for await (const event of client.compressProgress({}, { signal: controller.signal })) {
-        events.push(event);
-      }
-    } catch {
-      // ended by stop()
-    }
-  })();
-  return {
-    events,
-    async stop() {
-      controller.abort();
-      await done;
-    },
-  };
-}
 
 /** Every message of one Include call. */
 async function include(client, paths) {
@@ -165,6 +142,41 @@ test("into another folder, to WebP in place, and a larger result", async () => {
   assert.ok(!fs.existsSync(path.join(out, "a.jpg")));
   assert.deepEqual(fs.readFileSync(png), files["b.png"]);
   assert.ok(!fs.existsSync(png + ".webp"));
+  await sub.stop();
+});
+
+test("a format name the service does not write: refused by the run, not by the call", async () => {
+  const core = await startCore();
+  const { client } = core;
+  const dir = makeTempDir();
+  const out = makeTempDir();
+  const files = sourceImages(dir);
+  const sub = subscribe(client);
+  await sleep(1000);
+  const images = (await include(client, [dir])).at(-1).images;
+  const id = (name) => images.find((i) => path.basename(i.path) === name).id;
+
+  // Names are exact: another case, or a format of the sources, is no format to convert to.
+  for (const [name, format] of [["a.jpg", "png"], ["b.png", "WEBP_LOSSY"], ["c.gif", "jpg"]]) {
+    assert.equal((await client.compress({ ids: [id(name)], options: { format } })).success, true);
+    await waitFor(() => eventsOf(sub.events, id(name)).length === 2, `${name} result`);
+    assert.deepEqual(eventsOf(sub.events, id(name)), [[Status.START, 0], [Status.FAILED, "FORMAT_NOT_SUPPORTED"]], name);
+    assert.deepEqual(fs.readFileSync(path.join(dir, name)), files[name], name);
+  }
+  assert.deepEqual(fs.readdirSync(dir).sort(), ["a.jpg", "b.png", "c.gif"]);
+
+  // With a target size the format is not read: the result keeps the source's format and name.
+  await client.compress({ ids: [id("a.jpg")], options: { format: "png", targetSize: 1_000_000n, outputDir: out } });
+  await waitFor(() => eventsOf(sub.events, id("a.jpg")).length === 4, "target-size result");
+  const resized = fs.readFileSync(path.join(out, "a.jpg"));
+  assert.deepEqual(eventsOf(sub.events, id("a.jpg")).at(-1), [Status.SUCCESS, resized.length]);
+  assert.ok(decodeImage(path.join(out, "a.jpg"), "jpg"));
+
+  // A synchronous compression never reads the format.
+  const sync = await client.compressSync({ path: path.join(dir, "b.png"), options: { format: "png", outputDir: out } });
+  assert.equal(sync.compressedPath, path.join(out, "b.png"));
+  assert.equal(sync.type, "png");
+  assert.deepEqual(fs.readdirSync(out).sort(), ["a.jpg", "b.png"]);
   await sub.stop();
 });
 

@@ -7,8 +7,8 @@
 #include "app/base/console.h"
 #include "app/base/fs.h"
 #include "app/encoders/execute.h"
+#include "app/encoders/jpeg_metadata.h"
 #include "app/encoders/no_output.h"
-#include "app/image/meta/jpg_chunks.h"
 
 namespace app::encoders {
 namespace {
@@ -26,15 +26,7 @@ std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDi
                         kJpegWarnings, std::move(stop));
   if (!output) return output;
   if (output->empty()) return std::unexpected(errorNoOutput("cjpeg-mod"));
-
-  // The segment notices go to standard output, as every diagnostic line of a compression does.
-  auto parsed = image::meta::ParseJPGChunks(*std::move(output), base::PrintStdout);
-  if (!parsed) return std::unexpected(parsed.error());
-  parsed->StripXMP();
-  if (Error error = parsed->StripThumbnail(base::PrintStdout)) {
-    base::PrintStdout(fmt::format("warning: DoCjpeg StripThumbnail err: {}\n", error.Text()));
-  }
-  return parsed->Bytes();
+  return TrimJpegMetadata(*std::move(output), "DoCjpeg");
 }
 
 Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath,

@@ -15,6 +15,18 @@ Error Run(const std::string& binDir, std::string_view name, const std::vector<st
   return output ? Error() : output.error();
 }
 
+// Recompresses the PNG at `outputPath` in place, losslessly. The colour-profile test runs on the
+// source: the quantiser drops ancillary chunks.
+Error Recompress(const std::string& binDir, std::span<const std::uint8_t> source,
+                 const std::string& outputPath, const base::StopToken& stop) {
+  const char* recompressor = image::meta::PNGExistColorProfile(source) ? "advdef" : "advpng";
+  if (Error error = Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop)) {
+    return error;
+  }
+  // It rewrites the file in place: it must still be there, with something in it.
+  return CheckOutputFile(recompressor, outputPath);
+}
+
 }  // namespace
 
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
@@ -31,14 +43,17 @@ Error CompressPng(const std::string& binDir, const std::string& fullPath,
     quantised = base::fs::WriteFile(outputPath, *source);
   }
   if (quantised) return quantised;
+  return Recompress(binDir, *source, outputPath, stop);
+}
 
-  // The colour-profile test runs on the source: the quantiser drops ancillary chunks.
-  const char* recompressor = image::meta::PNGExistColorProfile(*source) ? "advdef" : "advpng";
-  if (Error error = Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop)) {
-    return error;
+Error CompressPngLossless(const std::string& binDir, const std::string& fullPath,
+                          const std::string& outputPath, base::StopToken stop) {
+  auto source = base::fs::ReadFile(fullPath);
+  if (!source) return source.error();
+  if (outputPath != fullPath) {
+    if (Error error = base::fs::WriteFile(outputPath, *source)) return error;
   }
-  // It rewrites the file in place: it must still be there, with something in it.
-  return CheckOutputFile(recompressor, outputPath);
+  return Recompress(binDir, *source, outputPath, stop);
 }
 
 }  // namespace app::encoders

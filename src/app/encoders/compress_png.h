@@ -1,6 +1,6 @@
 // PNG compression: palette quantisation with "pngquant-mod" (Debian's pngquant), then lossless
 // recompression of the result with "advdef" (source carries sRGB/gAMA/iCCP) or "advpng" (it
-// doesn't). Stateless.
+// doesn't); or, keeping every pixel, the lossless recompression alone. Stateless.
 #pragma once
 
 #include <string>
@@ -17,5 +17,11 @@ namespace app::encoders {
 // ends the running encoder early and starts no other ("cancelled", as in Execute).
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
                   const std::string& outputPath, base::StopToken stop = {});
+
+// The lossless recompression alone: the PNG at `fullPath` copied to `outputPath` (the two may be
+// the same) and recompressed there as CompressPng does after quantising. Every pixel is kept; a
+// file the recompressor cannot improve (or read: an interlaced or 16-bit PNG) stays a copy.
+Error CompressPngLossless(const std::string& binDir, const std::string& fullPath,
+                          const std::string& outputPath, base::StopToken stop = {});
 
 }  // namespace app::encoders

@@ -9,6 +9,8 @@
 namespace app::encoders {
 namespace {
 
+using image::codec::ImageFormat;
+
 constexpr std::string_view kWebpWarnings[] = {"bytes"};
 
 const Error& UnsupportedForWebp() {
@@ -18,15 +20,14 @@ const Error& UnsupportedForWebp() {
 
 }  // namespace
 
-Error CompressWebp(const std::string& binDir, const std::string& format,
-                   const std::string& inputPath, const std::string& outputPath, bool lossless,
-                   base::StopToken stop) {
+Error CompressWebp(const std::string& binDir, ImageFormat format, const std::string& inputPath,
+                   const std::string& outputPath, bool lossless, base::StopToken stop) {
   std::vector<std::string> args;
   std::string encoder;
-  if (format == "gif") {
+  if (format == ImageFormat::kGif) {
     encoder = "gif2webp";
     if (!lossless) args.push_back("-lossy");
-  } else if (format == "jpg" || format == "png") {
+  } else if (format == ImageFormat::kJpeg || format == ImageFormat::kPng) {
     encoder = "cwebp";
     if (lossless) args.push_back("-lossless");
   } else {

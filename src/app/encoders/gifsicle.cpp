@@ -20,7 +20,8 @@ std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& bi
                                                            const std::string& fullPath,
                                                            const std::optional<GifOption>& option,
                                                            base::StopToken stop) {
-  std::vector<std::string> args = {"-O5", "--lossy=30"};
+  std::vector<std::string> args = {"-O5"};
+  if (!option || !option->Lossless) args.push_back("--lossy=30");
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
     args.push_back(PathArg(option->OutputPath));

@@ -1,4 +1,4 @@
-// GIF optimisation with "gifsicle" (lossy 30, optionally resized). Stateless.
+// GIF optimisation with "gifsicle" (lossy 30, or lossless; optionally resized). Stateless.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ struct GifOption {
   std::string OutputPath;  // empty: the result comes back on standard output
   std::int64_t Width = 0;  // a resize is asked for only when both sizes are above 0
   std::int64_t Height = 0;
+  bool Lossless = false;  // without "--lossy=30": every frame keeps its pixels
 };
 
 // Optimises the GIF at `fullPath` with the encoder in `binDir`: into option->OutputPath when set

@@ -21,10 +21,11 @@ NoOutput Entry(std::string_view name) {
   return {name, Error::New(fmt::format("{} wrote no output", name))};
 }
 
-const std::array<NoOutput, 7>& Table() {
-  static const std::array<NoOutput, 7> table = {
-      Entry("pngquant-mod"), Entry("advpng"), Entry("advdef"),   Entry("cjpeg-mod"),
-      Entry("gifsicle"),     Entry("cwebp"),  Entry("gif2webp"),
+const std::array<NoOutput, 9>& Table() {
+  static const std::array<NoOutput, 9> table = {
+      Entry("pngquant-mod"), Entry("advpng"),   Entry("advdef"),
+      Entry("cjpeg-mod"),    Entry("gifsicle"), Entry("cwebp"),
+      Entry("gif2webp"),     Entry("avifenc"),  Entry("jpegtran"),
   };
   return table;
 }

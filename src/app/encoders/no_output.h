@@ -12,7 +12,8 @@
 namespace app::encoders {
 
 // The fixed error of the encoder called `name` in the encoders folder ("pngquant-mod",
-// "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"); any other name gets a new
+// "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp", "avifenc", "jpegtran"); any
+// other name gets a new
 // error each time, which NameImage does not know.
 Error errorNoOutput(std::string_view name);
 

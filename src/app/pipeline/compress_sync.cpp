@@ -2,27 +2,25 @@
 
 #include "app/base/fs.h"
 #include "app/base/path.h"
-#include "app/image/codec/format.h"
+#include "app/pipeline/admit.h"
 #include "app/pipeline/do_compress.h"
-#include "app/pipeline/errors.h"
 
 namespace app::pipeline {
 
 std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
-                                                      const CompressOptions& options,
+                                                      const Choices& choices,
                                                       base::StopToken stop) {
-  auto format = image::codec::DetectFileFormat(path);
-  if (!format) return std::unexpected(format.error());
-  if (*format != "jpg" && *format != "png" && *format != "gif") {
-    return std::unexpected(errorFormatNotSupported);
-  }
-  CompressSyncResult result;
-  result.format = *format;
-  result.outputPath = base::path::Join({options.output_dir(), base::path::Base(path)});
   // A synchronous compression never converts: the requested format is not read.
-  if (Error error = doCompress(binDir, result.format, "", path, result.outputPath, options,
-                               std::move(stop))) {
+  Choices sameFormat = choices;
+  sameFormat.format = OutputFormat::kSource;
+  auto format = Admit(path, sameFormat);
+  if (!format) return std::unexpected(format.error());
+  CompressSyncResult result;
+  result.format = image::codec::FormatName(*format);
+  result.outputPath = base::path::Join({choices.outputDir, base::path::Base(path)});
+  if (Error error =
+          doCompress(binDir, *format, path, result.outputPath, sameFormat, std::move(stop))) {
     return std::unexpected(error);
   }
   auto size = base::fs::FileSize(result.outputPath);

@@ -11,13 +11,14 @@
 #include "app/base/logger.h"
 #include "app/base/path.h"
 #include "app/base/settings.h"
+#include "app/encoders/avifenc.h"
 #include "app/encoders/child_process.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/gifsicle.h"
+#include "app/encoders/jpegtran.h"
 #include "app/encoders/no_output.h"
-#include "app/image/codec/resample.h"
 #include "app/pipeline/errors.h"
 #include "app/pipeline/journal.h"
 #include "app/pipeline/target_size.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = base::fs;
 namespace path = base::path;
+using image::codec::ImageFormat;
 
 // Share of the requested size that a target-size search aims at, and the tolerance around that
 // target: 0.05 / 0.95 in double precision, so the top of the band stays at the requested size.
@@ -37,45 +39,83 @@ constexpr double kTargetTolerance = 0.05 / 0.95;
 constexpr int kMinJpegQuality = 20;
 constexpr int kMaxJpegQuality = 100;
 
-Error TargetSizeCompress(const std::string& binDir, const std::string& format,
-                         const std::string& input, const std::string& output,
-                         const CompressOptions& options, const base::StopToken& stop) {
+Error TargetSizeCompress(const std::string& binDir, ImageFormat format, const std::string& input,
+                         const std::string& output, std::uint64_t targetSize,
+                         const ResizeTarget& resize, const base::StopToken& stop) {
   // Clamped below 2^63 so that no request can overflow the conversion.
-  const auto target = static_cast<std::int64_t>(
-      std::min(static_cast<double>(options.targetsize()) * kTargetShare, 9.0e18));
-  CompressOption option{.targetWidth = static_cast<std::int64_t>(options.targetwidth()),
-                        .targetHeight = static_cast<std::int64_t>(options.targetheight())};
-  if (format == "gif") {
-    CompressGifTargetSize strategy(binDir, stop);
-    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
-  }
-  if (format == "jpg") {
-    option.initQuality = encoders::kDefaultJpegQuality;
-    option.minQuality = kMinJpegQuality;
-    option.maxQuality = kMaxJpegQuality;
-    CompressJPEGTargetSize strategy(binDir, stop);
-    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
-  }
-  if (format == "png") {
-    CompressPNGTargetSize strategy(binDir, stop);
-    return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
+  const auto target =
+      static_cast<std::int64_t>(std::min(static_cast<double>(targetSize) * kTargetShare, 9.0e18));
+  CompressOption option{.targetWidth = resize.width, .targetHeight = resize.height};
+  switch (format) {
+    case ImageFormat::kGif: {
+      CompressGifTargetSize strategy(binDir, stop);
+      return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
+    }
+    case ImageFormat::kJpeg: {
+      option.initQuality = encoders::kDefaultJpegQuality;
+      option.minQuality = kMinJpegQuality;
+      option.maxQuality = kMaxJpegQuality;
+      CompressJPEGTargetSize strategy(binDir, stop);
+      return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
+    }
+    case ImageFormat::kPng: {
+      CompressPNGTargetSize strategy(binDir, stop);
+      return CompressTargetSize(input, output, target, kTargetTolerance, option, strategy);
+    }
+    case ImageFormat::kBmp:
+    case ImageFormat::kUnknown:
+      break;
   }
   return errorFormatNotSupported;
 }
 
-Error PlainCompress(const std::string& binDir, const std::string& format,
-                    const std::string& toFormat, const std::string& input,
-                    const std::string& output, const base::StopToken& stop) {
-  if (toFormat == "webp_lossless") {
-    return encoders::CompressWebp(binDir, format, input, output, true, stop);
+// The lossless mode: every pixel kept, in the source's format.
+Error LosslessCompress(const std::string& binDir, ImageFormat format, const std::string& input,
+                       const std::string& output, const base::StopToken& stop) {
+  switch (format) {
+    case ImageFormat::kGif: {
+      auto gif = encoders::DoGifsicle(
+          binDir, input, encoders::GifOption{.OutputPath = output, .Lossless = true}, stop);
+      return gif ? Error() : gif.error();
+    }
+    case ImageFormat::kJpeg:
+      return encoders::Jpegtran(binDir, input, output, stop);
+    case ImageFormat::kPng:
+      return encoders::CompressPngLossless(binDir, input, output, stop);
+    case ImageFormat::kBmp:
+    case ImageFormat::kUnknown:
+      break;
   }
-  if (toFormat == "webp_lossy") {
-    return encoders::CompressWebp(binDir, format, input, output, false, stop);
+  return errorFormatNotSupported;
+}
+
+Error PlainCompress(const std::string& binDir, ImageFormat format, const Choices& choices,
+                    const std::string& input, const std::string& output,
+                    const base::StopToken& stop) {
+  switch (choices.format) {
+    case OutputFormat::kWebpLossless:
+      return encoders::CompressWebp(binDir, format, input, output, true, stop);
+    case OutputFormat::kWebpLossy:
+      return encoders::CompressWebp(binDir, format, input, output, false, stop);
+    case OutputFormat::kAvif:
+      return encoders::CompressAvif(binDir, format, input, output, stop);
+    case OutputFormat::kUnsupported:
+      return errorFormatNotSupported;
+    case OutputFormat::kSource:
+      break;
   }
-  if (!toFormat.empty()) return errorFormatNotSupported;
-  if (format == "gif") return encoders::Gifsicle(binDir, input, output, stop);
-  if (format == "jpg") return encoders::Cjpeg(binDir, input, output, stop);
-  if (format == "png") return encoders::CompressPng(binDir, input, output, stop);
+  if (choices.lossless) return LosslessCompress(binDir, format, input, output, stop);
+  switch (format) {
+    case ImageFormat::kGif:
+      return encoders::Gifsicle(binDir, input, output, stop);
+    case ImageFormat::kJpeg:
+      return encoders::Cjpeg(binDir, input, output, stop);
+    case ImageFormat::kPng:
+      return encoders::CompressPng(binDir, input, output, stop);
+    case ImageFormat::kBmp:
+    case ImageFormat::kUnknown:
+      break;
+  }
   return errorFormatNotSupported;
 }
 
@@ -114,14 +154,10 @@ Error MakeWorkingInput(const std::string& source, WorkingNames& names) {
 
 }  // namespace
 
-Error CheckTargetSize(const CompressOptions& options) {
-  return image::codec::CheckResizeTarget(options.targetwidth(), options.targetheight());
-}
-
-Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
-                 const std::string& inputPath, const std::string& outputPath,
-                 const CompressOptions& options, base::StopToken stop) {
-  if (Error error = CheckTargetSize(options)) return error;
+Error doCompress(const std::string& binDir, ImageFormat format, const std::string& inputPath,
+                 const std::string& outputPath, const Choices& choices, base::StopToken stop) {
+  // A refused pixel size (which Admit reports first) ends the run before anything is made.
+  if (!choices.resize) return choices.resize.error();
   if (stop.stop_requested()) return encoders::errorCancelled;
   // Encoders run in the executables folder, so they get absolute working names.
   const std::string source = fs::AbsolutePath(inputPath);
@@ -139,11 +175,13 @@ Error doCompress(const std::string& binDir, const std::string& format, const std
     base::log::Error(fmt::format("rename error {}", error.Text()));
     return errorRenameFilename;
   }
-  base::log::Info(fmt::format("doCompress option: {}", options.ShortDebugString()));
+  base::log::Info(fmt::format("doCompress option: {}", choices.text));
 
-  Error result = options.targetsize() > 0
-                     ? TargetSizeCompress(binDir, format, names.input, names.output, options, stop)
-                     : PlainCompress(binDir, format, toFormat, names.input, names.output, stop);
+  // With a target size the requested format is not read: the result keeps the source format.
+  Error result = choices.targetSize > 0
+                     ? TargetSizeCompress(binDir, format, names.input, names.output,
+                                          choices.targetSize, *choices.resize, stop)
+                     : PlainCompress(binDir, format, choices, names.input, names.output, stop);
   // An encoder that wrote nothing is named with the user's image, never with a working name.
   result = encoders::NameImage(result, path::Base(source));
   // A caller gone while the last step ran finds its output path as it was.

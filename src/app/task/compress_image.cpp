@@ -6,7 +6,7 @@
 #include "app/base/fs.h"
 #include "app/base/logger.h"
 #include "app/history/store.h"
-#include "app/image/codec/format.h"
+#include "app/pipeline/admit.h"
 #include "app/pipeline/do_compress.h"
 #include "app/pipeline/errors.h"
 #include "app/task/task_image.h"
@@ -16,7 +16,6 @@ namespace app::task {
 using pipeline::doCompress;
 using pipeline::errorAlreadyCompressed;
 using pipeline::ErrorCompressLarger;
-using pipeline::errorFormatNotSupported;
 
 namespace fs = base::fs;
 
@@ -30,18 +29,16 @@ Error TaskImage::Compress(const std::string& binDir, history::Store* history) {
 Error TaskImage::compressLocked(const std::string& binDir, history::Store* history) {
   if (IsCompressed) return errorAlreadyCompressed;
   // The run keeps the options it starts with, whatever a later request stores meanwhile.
-  std::shared_ptr<const CompressOptions> opts = options();
+  std::shared_ptr<const pipeline::Choices> opts = options();
   // The image's dates before anything reads it: a read may move its access time. (Where they
   // cannot be read, the detection below says why.)
   std::optional<base::FileTimes> times;
   if (auto found = base::ReadTimes(Path)) times = *found;
 
-  auto format = image::codec::DetectFileFormat(OriginalImagePath());
+  // A source in no format the pipeline writes, or a size no resize may produce, is refused
+  // before the backup copies anything.
+  auto format = pipeline::Admit(OriginalImagePath(), *opts);
   if (!format) return format.error();
-  if (*format != "jpg" && *format != "png" && *format != "gif") return errorFormatNotSupported;
-
-  // A size no resize may produce is refused before the backup copies anything.
-  if (Error error = pipeline::CheckTargetSize(*opts)) return error;
 
   std::string output = OutputPath(*opts);
   // In place, the image's history records the replacement before the image is touched and is
@@ -69,7 +66,7 @@ Error TaskImage::compressLocked(const std::string& binDir, history::Store* histo
     }
   }
 
-  if (Error error = doCompress(binDir, *format, opts->format(), Path, output, *opts)) {
+  if (Error error = doCompress(binDir, *format, Path, output, *opts)) {
     settle();
     return error;
   }

@@ -82,10 +82,10 @@ class TaskManager {
   std::vector<std::shared_ptr<TaskImage>> Include(const NameSink* names,
                                                   const std::vector<std::string>& paths);
 
-  // Queues the records (every registered one when `ids` is empty) with `options`; unknown ids
+  // Queues the records (every registered one when `ids` is empty) with `choices`; unknown ids
   // are skipped.
   void Compress(const std::vector<std::uint64_t>& ids,
-                std::shared_ptr<const CompressOptions> options);
+                std::shared_ptr<const pipeline::Choices> choices);
   // Unregisters the records and deletes their backups and thumbnails; never touches the image.
   void Remove(const std::vector<std::uint64_t>& ids);
   // Takes the records off the queue first (one the dispatcher holds is not started either), waits

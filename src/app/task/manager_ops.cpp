@@ -53,10 +53,10 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
 }
 
 void TaskManager::Compress(const std::vector<std::uint64_t>& ids,
-                           std::shared_ptr<const CompressOptions> options) {
+                           std::shared_ptr<const pipeline::Choices> choices) {
   std::lock_guard lock(mutex_);
   auto queue = [&](const std::shared_ptr<TaskImage>& image) {
-    image->SetOption(options);
+    image->SetOption(choices);
     waitingQueue_->Append(image);
   };
   if (ids.empty()) {
@@ -72,12 +72,12 @@ void TaskManager::Compress(const std::vector<std::uint64_t>& ids,
 namespace {
 
 std::string Dump(const TaskImage& image) {
-  std::shared_ptr<const CompressOptions> option = image.Option();
+  std::shared_ptr<const pipeline::Choices> option = image.Option();
   return fmt::format(
       "{{ID:{} Path:{} OriginalSize:{} CompressedSize:{} IsCompressed:{} option:{{{}}} "
       "backupPath:{} thumbnailPath:{}}}",
       image.ID, image.Path, image.OriginalSize.load(), image.CompressedSize.load(),
-      image.IsCompressed.load(), option ? option->ShortDebugString() : "", image.BackupPath(),
+      image.IsCompressed.load(), option ? option->text : "", image.BackupPath(),
       image.ThumbnailPath());
 }
 

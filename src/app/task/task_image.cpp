@@ -84,12 +84,12 @@ std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, std::int64_
 TaskImage::TaskImage(std::string path, std::int64_t size)
     : ID(_uuid.fetch_add(1) + 1), Path(std::move(path)), OriginalSize(size) {}
 
-std::shared_ptr<const CompressOptions> TaskImage::Option() const {
+std::shared_ptr<const pipeline::Choices> TaskImage::Option() const {
   std::lock_guard lock(fieldsMutex_);
   return option_;
 }
 
-void TaskImage::SetOption(std::shared_ptr<const CompressOptions> option) {
+void TaskImage::SetOption(std::shared_ptr<const pipeline::Choices> option) {
   std::lock_guard lock(fieldsMutex_);
   option_ = std::move(option);
 }
@@ -116,18 +116,18 @@ void TaskImage::setBackup(std::string path, mode_t mode, std::optional<base::Fil
   backupTimes_ = times;
 }
 
-std::shared_ptr<const CompressOptions> TaskImage::options() const {
+std::shared_ptr<const pipeline::Choices> TaskImage::options() const {
   std::lock_guard lock(fieldsMutex_);
   if (IsCompressed && resultOption_) return resultOption_;
   if (option_) return option_;
   // A record asked about its output before it was ever queued has no options; it is read as the
   // default request (in place, same format) rather than dereferencing nothing.
-  static const auto none = std::make_shared<const CompressOptions>();
+  static const auto none = std::make_shared<const pipeline::Choices>();
   return none;
 }
 
-bool TaskImage::isReplacing(const CompressOptions& options) const {
-  const std::string& outputDir = options.output_dir();
+bool TaskImage::isReplacing(const pipeline::Choices& options) const {
+  const std::string& outputDir = options.outputDir;
   if (outputDir.empty()) return true;
   std::string ownFolder = path::Dir(Path);
   if (path::Clean(outputDir) == ownFolder) return true;
@@ -139,19 +139,19 @@ bool TaskImage::isReplacing(const CompressOptions& options) const {
   return SameFile(outputDir, ownFolder);
 }
 
-std::string TaskImage::OutputPath(const CompressOptions& opts) const {
+std::string TaskImage::OutputPath(const pipeline::Choices& opts) const {
   // An output folder that is the image's own folder in any spelling gives `Path` itself, so an
   // in-folder result always has exactly one name: `Path`, or `Path` + ".webp". Otherwise a link
   // spelling would make the same file look like a second one ("different format") whose deletion
   // would remove the image.
-  std::string base = opts.output_dir().empty() || isReplacing(opts)
+  std::string base = opts.outputDir.empty() || isReplacing(opts)
                          ? Path
-                         : path::Join({opts.output_dir(), path::Base(Path)});
-  if (opts.format() == "webp_lossy" || opts.format() == "webp_lossless") base += ".webp";
+                         : path::Join({opts.outputDir, path::Base(Path)});
+  base += pipeline::OutputExtension(opts.format);
   return base;
 }
 
-bool TaskImage::isReplacingWithDifferentFormat(const CompressOptions& options) const {
+bool TaskImage::isReplacingWithDifferentFormat(const pipeline::Choices& options) const {
   return isReplacing(options) && path::Clean(OutputPath(options)) != path::Clean(Path);
 }
 
@@ -211,7 +211,7 @@ std::expected<history::FileFacts, Error> TaskImage::backupWith(
 
 Error TaskImage::unbackup() { return unbackup(*options()); }
 
-Error TaskImage::unbackup(const CompressOptions& options) {
+Error TaskImage::unbackup(const pipeline::Choices& options) {
   std::string backupPath;
   mode_t backupMode;
   std::optional<base::FileTimes> backupTimes;
@@ -304,7 +304,7 @@ std::vector<history::Outcome> TaskImage::RestoreFromHistory(history::Store& hist
 
 Error TaskImage::restoreLocked(history::Store* history) {
   if (!IsCompressed) return errorNotCompressed;
-  std::shared_ptr<const CompressOptions> opts = options();
+  std::shared_ptr<const pipeline::Choices> opts = options();
   // A record holding a backup was compressed in place, whatever the output folder looks like
   // now (a link may have been changed since), so the backup decides first.
   if (!BackupPath().empty() || isReplacing(*opts)) {

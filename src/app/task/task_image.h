@@ -21,7 +21,7 @@
 #include "app/base/error.h"
 #include "app/base/file_meta.h"
 #include "app/history/entry.h"
-#include "rpc.pb.h"
+#include "app/pipeline/choices.h"
 
 namespace app::history {
 class Store;
@@ -52,10 +52,10 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::atomic<std::int64_t> CompressedSize = 0;
   std::atomic<bool> IsCompressed = false;
 
-  // The options of the last compression request for this record (shared by the records of one
+  // The choices of the last compression request for this record (shared by the records of one
   // request, never changed afterwards); null until first queued.
-  std::shared_ptr<const CompressOptions> Option() const;
-  void SetOption(std::shared_ptr<const CompressOptions> option);
+  std::shared_ptr<const pipeline::Choices> Option() const;
+  void SetOption(std::shared_ptr<const pipeline::Choices> option);
 
   std::string BackupPath() const;
   std::string ThumbnailPath() const;
@@ -108,11 +108,11 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // The options the path rules follow: those of the compression that made the current result
   // while the record is compressed (a later request must not move where its output is said to
   // be), otherwise those of the latest request; the default request before the first one.
-  std::shared_ptr<const CompressOptions> options() const;
-  bool isReplacing(const CompressOptions& options) const;
-  std::string OutputPath(const CompressOptions& options) const;
-  bool isReplacingWithDifferentFormat(const CompressOptions& options) const;
-  Error unbackup(const CompressOptions& options);
+  std::shared_ptr<const pipeline::Choices> options() const;
+  bool isReplacing(const pipeline::Choices& options) const;
+  std::string OutputPath(const pipeline::Choices& options) const;
+  bool isReplacingWithDifferentFormat(const pipeline::Choices& options) const;
+  Error unbackup(const pipeline::Choices& options);
   // backup(), keeping `times` as the image's dates (its own now when none); returns what was
   // backed up.
   std::expected<history::FileFacts, Error> backupWith(const std::optional<base::FileTimes>& times);
@@ -127,8 +127,8 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   mutable std::mutex fieldsMutex_;
   std::string backupPath_;
   std::string thumbnailPath_;
-  std::shared_ptr<const CompressOptions> option_;
-  std::shared_ptr<const CompressOptions> resultOption_;
+  std::shared_ptr<const pipeline::Choices> option_;
+  std::shared_ptr<const pipeline::Choices> resultOption_;
   // Permission bits of the image when it was backed up, for a restore where `Path` is gone.
   mode_t backupMode_ = 0;
   // The image's dates when it was backed up: a restore gives them back whatever has read the

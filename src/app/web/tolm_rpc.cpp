@@ -12,6 +12,7 @@
 #include "app/base/path.h"
 #include "app/base/utf8.h"
 #include "app/pipeline/compress_sync.h"
+#include "app/web/compress_choices.h"
 
 namespace app::web {
 namespace {
@@ -32,11 +33,14 @@ std::vector<std::uint64_t> Ids(const IdsRequest& request) {
 rpc::Status TolmRPC::Compress(const CompressRequest& request, SuccessResponse& response,
                               rpc::CallContext&) {
   CompressRequest filled = request;
-  // The records of one request share this one options value; nobody changes it afterwards.
+  // The records of one request share one value of its choices; nobody changes it afterwards.
   if (!filled.has_options()) filled.mutable_options();
   PrintRequest("Compress", filled);
+  // Choices that contradict each other are refused before anything is queued.
+  auto choices = ParseCompressOptions(filled.options());
+  if (!choices) return {rpc::StatusCode::kInvalidArgument, std::string(choices.error().Text())};
   manager_.Compress({filled.ids().begin(), filled.ids().end()},
-                    std::make_shared<const CompressOptions>(filled.options()));
+                    std::make_shared<const pipeline::Choices>(*std::move(choices)));
   response.set_success(true);
   return {};
 }
@@ -61,9 +65,11 @@ rpc::Status TolmRPC::CompressSync(const CompressSyncRequest& request,
   // A request without options behaves as one with an empty options record.
   const CompressOptions& options =
       request.has_options() ? request.options() : CompressOptions::default_instance();
+  auto choices = ParseCompressOptions(options);
+  if (!choices) return {rpc::StatusCode::kInvalidArgument, std::string(choices.error().Text())};
   // A client that leaves (or a service that stops) ends the encoder run with the call.
   auto result =
-      pipeline::CompressSync(manager_.BinDir(), request.path(), options, context.StopToken());
+      pipeline::CompressSync(manager_.BinDir(), request.path(), *choices, context.StopToken());
   if (!result) return {rpc::StatusCode::kUnknown, base::MakeUtf8Valid(result.error().Text())};
   response.set_status(CompressSyncResponse::SUCCESS);
   response.set_compressed_size(result->size);

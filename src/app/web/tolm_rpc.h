@@ -19,7 +19,8 @@ class TolmRPC {
   // `manager`: the task manager the methods act on (the process-wide one in the service).
   explicit TolmRPC(task::TaskManager& manager) : manager_(manager) {}
 
-  // Queues images for compression; always success.
+  // Queues images for compression; success, unless the options contradict each other
+  // (INVALID_ARGUMENT with the reason, nothing queued: web/compress_choices.h).
   rpc::Status Compress(const CompressRequest& request, SuccessResponse& response,
                        rpc::CallContext& context);
   // Restores images (waiting for their running compressions); success unless one could not be
@@ -29,7 +30,8 @@ class TolmRPC {
   // Forgets images and deletes their backups and thumbnails; always success.
   rpc::Status Remove(const IdsRequest& request, SuccessResponse& response,
                      rpc::CallContext& context);
-  // Compresses one file that is not managed; every failure is status UNKNOWN with its text.
+  // Compresses one file that is not managed; every failure of the run is status UNKNOWN with its
+  // text, options that contradict each other are INVALID_ARGUMENT with the reason.
   rpc::Status CompressSync(const CompressSyncRequest& request, CompressSyncResponse& response,
                            rpc::CallContext& context);
   // Registers files and folders: progress every 50 ms, then the new records.

@@ -46,6 +46,8 @@ std::expected<Options, std::string> ParseFlags(std::span<const std::string> args
     if (compress_option.empty()) compress_option = name;
   };
   bool options_done = false;
+  bool webp = false;
+  bool avif = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options_done || arg == "-" || !arg.starts_with("-")) {
@@ -75,11 +77,20 @@ std::expected<Options, std::string> ParseFlags(std::span<const std::string> args
       options.output_dir = *dir;
       compressing(name);
     } else if (arg == "--webp" || arg == "--webp=lossy") {
+      webp = true;
       options.format = "webp_lossy";
       compressing("--webp");
     } else if (arg == "--webp=lossless") {
+      webp = true;
       options.format = "webp_lossless";
       compressing("--webp");
+    } else if (arg == "--avif") {
+      avif = true;
+      options.format = "avif";
+      compressing(arg);
+    } else if (arg == "--lossless") {
+      options.lossless = true;
+      compressing(arg);
     } else if (name == "--target-size") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
@@ -142,8 +153,24 @@ std::expected<Options, std::string> ParseFlags(std::span<const std::string> args
   if (size_given && options.target_size == 0) {
     return std::unexpected("--size works only together with --target-size");
   }
-  if (options.sync && !options.format.empty()) {
+  if (webp && avif) return std::unexpected("--webp and --avif ask for two output formats");
+  if (options.sync && webp) {
     return std::unexpected("--sync keeps the format: it cannot be combined with --webp");
+  }
+  if (options.sync && avif) {
+    return std::unexpected("--sync keeps the format: it cannot be combined with --avif");
+  }
+  if (avif && options.target_size > 0) {
+    return std::unexpected("--avif cannot be combined with --target-size");
+  }
+  if (options.lossless) {
+    if (avif) return std::unexpected("--lossless cannot be combined with --avif");
+    if (options.format == "webp_lossy") {
+      return std::unexpected("--lossless cannot be combined with --webp (--webp=lossless can)");
+    }
+    if (options.target_size > 0) {
+      return std::unexpected("--lossless cannot be combined with --target-size");
+    }
   }
   return options;
 }
@@ -164,6 +191,10 @@ the images' dates.
 Options:
   -o, --output DIR       write the results into DIR; the originals stay untouched
       --webp             convert to lossy WebP (NAME.webp); --webp=lossless for lossless WebP
+      --avif             convert to AVIF (NAME.avif): smaller than WebP for photos; a GIF of one
+                         frame only
+      --lossless         keep every pixel: JPEG rewritten from its own data, PNG and GIF
+                         recompressed without reducing colours (not with --avif or --target-size)
       --target-size SIZE aim at SIZE bytes per image: 200k, 1.5M, .5M, 50000 (k = 1024 bytes)
       --size WxH         with --target-size: also scale the image down to fit WxH pixels
       --sync             compress one image at a time, wait for each; in place without a backup

@@ -24,7 +24,8 @@ struct Options {
   Mode mode = Mode::kCompress;
   std::vector<std::string> paths;
   std::string output_dir;          // -o: empty compresses in place, with a backup
-  std::string format;              // "" (keep), "webp_lossy" or "webp_lossless"
+  std::string format;              // "" (keep), "webp_lossy", "webp_lossless" or "avif"
+  bool lossless = false;           // keep every pixel
   std::uint64_t target_size = 0;   // bytes; 0: no target
   std::uint64_t target_width = 0;  // --size WxH, only with a target size
   std::uint64_t target_height = 0;

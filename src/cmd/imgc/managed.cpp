@@ -69,6 +69,7 @@ std::string OutputPathOf(const std::string& image, const Options& options) {
   std::string output =
       options.output_dir.empty() ? image : path::Join({options.output_dir, path::Base(image)});
   if (options.format == "webp_lossy" || options.format == "webp_lossless") output += ".webp";
+  if (options.format == "avif") output += ".avif";
   return output;
 }
 
@@ -79,6 +80,7 @@ Error CompressManaged(ServiceLink& link, client::ServerStream& events, const Opt
   CompressOptions& compress = *request.mutable_options();
   compress.set_output_dir(options.output_dir);
   compress.set_format(options.format);
+  compress.set_lossless(options.lossless);
   compress.set_targetsize(options.target_size);
   compress.set_targetwidth(options.target_width);
   compress.set_targetheight(options.target_height);

@@ -56,6 +56,7 @@ void CompressOne(ServiceLink& link, const Options& options, const std::string& s
   request.set_path(result.path);
   CompressOptions& compress = *request.mutable_options();
   compress.set_output_dir(in_place ? scratch_dir : options.output_dir);
+  compress.set_lossless(options.lossless);
   compress.set_targetsize(options.target_size);
   compress.set_targetwidth(options.target_width);
   compress.set_targetheight(options.target_height);

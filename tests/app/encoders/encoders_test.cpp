@@ -7,11 +7,13 @@
 #include <type_traits>
 
 #include "app/base/settings.h"
+#include "app/encoders/avifenc.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/execute.h"
 #include "app/encoders/gifsicle.h"
+#include "app/encoders/jpegtran.h"
 #include "app/encoders/no_output.h"
 #include "app/image/meta/jpg_chunks.h"
 #include "support/img_test_support.h"
@@ -20,6 +22,7 @@ namespace app::encoders {
 namespace {
 
 using namespace test_support;
+using image::codec::ImageFormat;
 
 class EncodersTest : public testing::Test {
  protected:
@@ -194,16 +197,16 @@ TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByTheDetectedFormat) {
   WriteFile(png, MakePNG(2, 2));
   struct Case {
     std::string in;
-    std::string format;
+    ImageFormat format;
     bool lossless;
     std::string encoder;
     Args args;
   };
   const Case cases[] = {
-      {gif, "gif", true, "gif2webp", {"-o", out, "--", gif}},
-      {gif, "gif", false, "gif2webp", {"-lossy", "-o", out, "--", gif}},
-      {jpg, "jpg", false, "cwebp", {"-o", out, "--", jpg}},
-      {png, "png", true, "cwebp", {"-lossless", "-o", out, "--", png}},
+      {gif, ImageFormat::kGif, true, "gif2webp", {"-o", out, "--", gif}},
+      {gif, ImageFormat::kGif, false, "gif2webp", {"-lossy", "-o", out, "--", gif}},
+      {jpg, ImageFormat::kJpeg, false, "cwebp", {"-o", out, "--", jpg}},
+      {png, ImageFormat::kPng, true, "cwebp", {"-lossless", "-o", out, "--", png}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(out);
@@ -275,12 +278,24 @@ TEST_F(EncodersTest, AnEncoderThatWritesNothingFailsWithItsFixedError) {
        "gifsicle"},
       {"cwebp writes no file",
        {{"cwebp", "echo 'Output: 0 bytes' >&2"}},
-       [&] { return CompressWebp(dir, "jpg", jpg, out, false); },
+       [&] { return CompressWebp(dir, ImageFormat::kJpeg, jpg, out, false); },
        "cwebp"},
       {"gif2webp writes an empty file",
        {{"gif2webp", ": > \"$2\""}},
-       [&] { return CompressWebp(dir, "gif", gif, out, true); },
+       [&] { return CompressWebp(dir, ImageFormat::kGif, gif, out, true); },
        "gif2webp"},
+      {"avifenc writes no file",
+       {{"avifenc", ""}},
+       [&] { return CompressAvif(dir, ImageFormat::kPng, png, out); },
+       "avifenc"},
+      {"jpegtran prints nothing",
+       {{"jpegtran", ""}},
+       [&] { return Jpegtran(dir, jpg, out); },
+       "jpegtran"},
+      {"advpng of the lossless mode empties the file",
+       {{"advpng", ": > \"$3\""}},
+       [&] { return CompressPngLossless(dir, png, out); },
+       "advpng"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(out);
@@ -314,7 +329,7 @@ TEST_F(EncodersTest, WebpRefusesOtherFormatsWithoutRunningAnything) {
   Stub("cwebp", "");
   std::string bmp = work_.File("a.bmp");
   WriteFile(bmp, MakeBMP(2, 2));
-  Error error = CompressWebp(bin_.Path(), "bmp", bmp, work_.File("o.webp"), false);
+  Error error = CompressWebp(bin_.Path(), ImageFormat::kBmp, bmp, work_.File("o.webp"), false);
   EXPECT_EQ(error.Text(), "unsupported format for webp compressions");
   EXPECT_FALSE(Ran("cwebp"));
 }

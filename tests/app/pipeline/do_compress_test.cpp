@@ -15,6 +15,7 @@
 #include "app/image/codec/decode.h"
 #include "app/pipeline/compress_sync.h"
 #include "app/pipeline/errors.h"
+#include "app/web/compress_choices.h"
 #include "support/history_support.h"
 #include "support/img_test_support.h"
 #include "support/mounts.h"
@@ -23,6 +24,7 @@ namespace app::pipeline {
 namespace {
 
 using namespace test_support;
+using image::codec::ImageFormat;
 
 class DoCompressTest : public testing::Test {
  protected:
@@ -59,7 +61,7 @@ TEST_F(DoCompressTest, SourceStaysAtItsPathWhileTheEncoderReadsItsWorkingName) {
   TempDir out_dir;
   std::string out = (out_dir.path() / "photo.jpg").string();
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices());
   ASSERT_FALSE(error) << error.Text();
 
   std::ifstream listing(bin_.File("listing"));
@@ -80,7 +82,7 @@ TEST_F(DoCompressTest, InPlaceResultReplacesTheSource) {
   StubCjpeg(result);
   std::string in = work_.File("photo.jpg");
   WriteFile(in, MakeJPEG(16, 16));
-  ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()));
+  ASSERT_FALSE(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices()));
   EXPECT_EQ(Read(in), result);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
 }
@@ -90,7 +92,7 @@ TEST_F(DoCompressTest, FailedRunLeavesTheFolderAsItWas) {
   StubCjpeg(source, 3);
   std::string in = work_.File("photo.jpg");
   WriteFile(in, source);
-  Error error = doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices());
   EXPECT_TRUE(error.Text().starts_with("exit status 3")) << error.Text();
   EXPECT_EQ(Read(in), source);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
@@ -107,13 +109,13 @@ TEST_F(DoCompressTest, ResultThatCannotBePlacedIsAnErrorNamingTheOutput) {
   const std::string out = (out_dir.path() / "photo.jpg").string();
   std::filesystem::create_directories(out + "/taken");
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices());
   ASSERT_TRUE(error);
   EXPECT_NE(error.Text().find(out), std::string::npos) << error.Text();
 
   CompressOptions options;
   options.set_output_dir(out_dir.path().string());
-  auto sync = CompressSync(bin_.Path(), in, options);
+  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options).value());
   ASSERT_FALSE(sync.has_value());
   EXPECT_NE(sync.error().Text().find(out), std::string::npos) << sync.error().Text();
 
@@ -129,7 +131,7 @@ TEST_F(DoCompressTest, InPlaceResultKeepsTheSourcesPermissionBits) {
   for (mode_t mode : {0600u, 0640u, 0666u}) {
     WriteFile(in, MakeJPEG(16, 16));
     ASSERT_EQ(::chmod(in.c_str(), mode), 0);
-    ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()));
+    ASSERT_FALSE(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices()));
     struct stat info {};
     ASSERT_EQ(::stat(in.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
@@ -153,7 +155,7 @@ TEST_F(DoCompressTest, ResultsKeepTheSourcesDatesAndBesideItItsAttributes) {
     ASSERT_EQ(::chmod(in.c_str(), 0444), 0);
     SetFileTimes(in, kOldTimes);
     const std::string out = c.in_place ? in : (out_dir.path() / "photo.jpg").string();
-    ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions()));
+    ASSERT_FALSE(doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices()));
     EXPECT_TRUE(SameTime(TimesOf(out).modify, kOldTimes.modify));
     if (attributes && c.in_place) EXPECT_EQ(UserAttribute(out, "user.origin"), "camera");
     ::chmod(in.c_str(), 0644);
@@ -173,7 +175,7 @@ TEST_F(DoCompressTest, ReadOnlySourceFolderWorksThroughTheOutputFolder) {
   ReadOnlyFolder read_only(work_.path().string());
   if (!read_only.Mounted()) GTEST_SKIP() << read_only.Failure();
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices());
   ASSERT_FALSE(error) << error.Text();
   EXPECT_EQ(Read(out), result);
   EXPECT_EQ(Read(in), source);
@@ -185,7 +187,7 @@ TEST_F(DoCompressTest, ReadOnlySourceFolderWorksThroughTheOutputFolder) {
   EXPECT_EQ(names.find("\nphoto.jpg\n"), std::string::npos) << names;
 
   // In place there is nowhere else to go: the old error stands.
-  EXPECT_EQ(doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions()), errorRenameFilename);
+  EXPECT_EQ(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices()), errorRenameFilename);
 }
 
 // A disk that fills while the result is written: a clear error, the source intact, no partial file.
@@ -198,7 +200,7 @@ TEST_F(DoCompressTest, FullDiskLeavesTheSourceAndNoPartialFile) {
   // The stand-in's output is bigger than the room left.
   StubCjpeg(Bytes(128 * 1024, 0xAB));
 
-  Error error = doCompress(bin_.Path(), "jpg", "", in, in, CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, in, in, Choices());
   ASSERT_TRUE(error);
   EXPECT_NE(error.Text().find("no space left on device"), std::string::npos) << error.Text();
   EXPECT_EQ(Read(in), source);
@@ -211,12 +213,16 @@ TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
   std::string in = work_.File("photo.jpg");
   WriteFile(in, source);
   struct Case {
-    std::string format, to_format;
+    ImageFormat format;
+    std::string to_format;
   };
-  for (const Case& c : {Case{"jpg", "png"}, Case{"jpg", "WEBP_LOSSY"}, Case{"bmp", ""}}) {
-    EXPECT_EQ(doCompress(bin_.Path(), c.format, c.to_format, in, in, CompressOptions()),
+  for (const Case& c : {Case{ImageFormat::kJpeg, "png"}, Case{ImageFormat::kJpeg, "WEBP_LOSSY"},
+                        Case{ImageFormat::kBmp, ""}}) {
+    CompressOptions options;
+    options.set_format(c.to_format);
+    EXPECT_EQ(doCompress(bin_.Path(), c.format, in, in, web::ParseCompressOptions(options).value()),
               errorFormatNotSupported)
-        << c.format << " -> " << c.to_format;
+        << image::codec::FormatName(c.format) << " -> " << c.to_format;
   }
   EXPECT_FALSE(std::filesystem::exists(bin_.File("listing")));
   EXPECT_EQ(Read(in), source);
@@ -261,8 +267,11 @@ TEST_F(DoCompressTest, AnEncoderThatWritesNothingFailsNamingItAndTheImage) {
     TempDir out_dir;
     const std::string out =
         (out_dir.path() / c.name).string() + (c.toFormat.empty() ? "" : ".webp");
-    Error error = doCompress(bin_.Path(), c.name.ends_with(".gif") ? "gif" : "jpg", c.toFormat, in,
-                             out, c.options);
+    CompressOptions options = c.options;
+    options.set_format(c.toFormat);
+    Error error =
+        doCompress(bin_.Path(), c.name.ends_with(".gif") ? ImageFormat::kGif : ImageFormat::kJpeg,
+                   in, out, web::ParseCompressOptions(options).value());
     EXPECT_EQ(error.Text(), c.encoder + " wrote no output for " + c.name) << c.what;
     EXPECT_EQ(Read(in), c.bytes) << c.what;
     EXPECT_EQ(Names(work_.path()), std::vector<std::string>{c.name}) << c.what;
@@ -275,8 +284,8 @@ TEST_F(DoCompressTest, AnEncoderThatWritesNothingFailsNamingItAndTheImage) {
 }
 
 TEST_F(DoCompressTest, MissingSourceIsARenameFailureWithALogEntry) {
-  Error error = doCompress(bin_.Path(), "jpg", "", work_.File("gone.jpg"), work_.File("out.jpg"),
-                           CompressOptions());
+  Error error = doCompress(bin_.Path(), ImageFormat::kJpeg, work_.File("gone.jpg"),
+                           work_.File("out.jpg"), Choices());
   EXPECT_EQ(error, errorRenameFilename);
   EXPECT_EQ(error.Text(), "RENAME_FILENAME_FAILED");
   EXPECT_NE(log_.Text().find("rename error "), std::string::npos) << log_.Text();
@@ -287,7 +296,9 @@ TEST_F(DoCompressTest, TargetSizeOfOneByteNeedsATarget) {
   WriteFile(in, MakeJPEG(8, 8));
   CompressOptions options;
   options.set_targetsize(1);
-  EXPECT_EQ(doCompress(bin_.Path(), "jpg", "", in, in, options), errorTargetSizeRequired);
+  EXPECT_EQ(doCompress(bin_.Path(), ImageFormat::kJpeg, in, in,
+                       web::ParseCompressOptions(options).value()),
+            errorTargetSizeRequired);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
 }
 
@@ -300,7 +311,7 @@ TEST_F(DoCompressTest, CompressSyncReportsSizePathAndFormat) {
   CompressOptions options;
   options.set_output_dir(out_dir.path().string() + "/");
   options.set_format("webp_lossy");  // never read by a synchronous compression
-  auto sync = CompressSync(bin_.Path(), in, options);
+  auto sync = CompressSync(bin_.Path(), in, web::ParseCompressOptions(options).value());
   ASSERT_TRUE(sync.has_value()) << sync.error().Text();
   EXPECT_EQ(sync->outputPath, (out_dir.path() / "photo.jpg").string());
   EXPECT_EQ(sync->format, "jpg");
@@ -318,7 +329,7 @@ TEST_F(DoCompressTest, CompressSyncRefusesOtherContentUntouched) {
   for (const Case& c : cases) {
     std::string path = work_.File(c.name);
     WriteFile(path, c.content);
-    auto sync = CompressSync(bin_.Path(), path, CompressOptions());
+    auto sync = CompressSync(bin_.Path(), path, Choices());
     ASSERT_FALSE(sync.has_value()) << c.name;
     EXPECT_EQ(sync.error(), errorFormatNotSupported) << c.name;
     EXPECT_EQ(Read(path), c.content);
@@ -372,7 +383,7 @@ TEST_F(DoCompressTest, TargetPixelSizeTooLargeFailsBeforeAnyWork) {
     options.set_targetwidth(c.width);
     options.set_targetheight(c.height);
     const auto started = std::chrono::steady_clock::now();
-    auto sync = CompressSync(bin_.Path(), c.path, options);
+    auto sync = CompressSync(bin_.Path(), c.path, web::ParseCompressOptions(options).value());
     if (!c.error.empty()) {
       ASSERT_FALSE(sync.has_value()) << what;
       EXPECT_EQ(sync.error().Text(), c.error) << what;
@@ -392,6 +403,76 @@ TEST_F(DoCompressTest, TargetPixelSizeTooLargeFailsBeforeAnyWork) {
   EXPECT_EQ(dims->height, 36);
   EXPECT_EQ(Read(pngPath), png);
   EXPECT_EQ(Read(gifPath), gif);
+}
+
+// Which encoders a run starts for its choices: the output format, then the lossless mode, then
+// the source's own encoder; a synchronous compression never converts.
+TEST_F(DoCompressTest, TheChoicesPickTheEncoders) {
+  const std::string ran = bin_.File("ran");
+  const auto stub = [&](const std::string& name, const std::string& produce) {
+    bin_.Stub(name, "echo " + name + " >> '" + ran + "'\n" + produce);
+  };
+  const std::string last = "eval last=\\${$#}\n";
+  stub("cjpeg-mod", last + "cat \"$last\"");
+  stub("jpegtran", last + "cat \"$last\"");
+  stub("pngquant-mod",
+       "for a; do case \"$a\" in --output=*) o=\"${a#--output=}\";; esac; done\n"
+       "cp \"$1\" \"$o\"");
+  stub("advpng", "");
+  stub("advdef", "");
+  stub("gifsicle", "eval in=\\${$#}\nwhile [ \"$1\" != -o ]; do shift; done\ncp \"$in\" \"$2\"");
+  stub("cwebp", "while [ \"$1\" != -o ]; do shift; done\nprintf RIFF > \"$2\"");
+  stub("gif2webp", "while [ \"$1\" != -o ]; do shift; done\nprintf RIFF > \"$2\"");
+  stub("avifenc", last + "printf AVIF > \"$last\"");
+  const std::string jpg = work_.Put("photo.jpg", MakeJPEG(8, 8));
+  const std::string png = work_.Put("image.png", MakePNG(8, 8));
+  const std::string gif = work_.Put(
+      "still.gif",
+      MakeGIF(
+          {.screen_width = 4, .screen_height = 4, .width = 4, .height = 4, .second_frame = false}));
+  TempDir out;
+  const struct {
+    std::string source, format;
+    bool lossless;
+    std::string encoders;  // in the order they ran
+  } cases[] = {
+      {jpg, "", false, "cjpeg-mod"},
+      {jpg, "", true, "jpegtran"},
+      {png, "", false, "pngquant-mod advpng"},
+      {png, "", true, "advpng"},
+      {gif, "", false, "gifsicle"},
+      {gif, "", true, "gifsicle"},
+      {jpg, "webp_lossless", true, "cwebp"},
+      {gif, "webp_lossy", false, "gif2webp"},
+      {jpg, "avif", false, "avifenc"},
+      {png, "avif", false, "avifenc"},
+      {gif, "avif", false, "avifenc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " format=" + c.format + (c.lossless ? " lossless" : ""));
+    std::filesystem::remove(ran);
+    CompressOptions options;
+    options.set_format(c.format);
+    options.set_lossless(c.lossless);
+    const pipeline::Choices choices = web::ParseCompressOptions(options).value();
+    const ImageFormat format = image::codec::SniffFile(c.source).value();
+    const std::string output = out.File("result");
+    Error error = doCompress(bin_.Path(), format, c.source, output, choices);
+    ASSERT_FALSE(error) << error.Text();
+    std::string names = ToText(ReadAll(ran));
+    std::replace(names.begin(), names.end(), '\n', ' ');
+    EXPECT_EQ(names, c.encoders + " ");
+    EXPECT_TRUE(std::filesystem::exists(output));
+
+    // CompressSync writes the source's own format whatever the format asks.
+    std::filesystem::remove(ran);
+    options.set_output_dir(out.path().string());
+    auto sync = CompressSync(bin_.Path(), c.source, web::ParseCompressOptions(options).value());
+    ASSERT_TRUE(sync.has_value()) << sync.error().Text();
+    names = ToText(ReadAll(ran));
+    EXPECT_EQ(names.find("webp"), std::string::npos) << names;
+    EXPECT_EQ(names.find("avifenc"), std::string::npos) << names;
+  }
 }
 
 // A synchronous compression whose caller went away: the running encoder is killed, the run is
@@ -421,7 +502,8 @@ TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsIt
       stop.request_stop();
     });
     const auto begun = std::chrono::steady_clock::now();
-    auto sync = CompressSync(bin_.Path(), source, options, stop.get_token());
+    auto sync = CompressSync(bin_.Path(), source, web::ParseCompressOptions(options).value(),
+                             stop.get_token());
     const auto took = std::chrono::steady_clock::now() - begun;
     caller_leaves.join();
     ASSERT_FALSE(sync.has_value()) << outputDir;
@@ -441,7 +523,7 @@ TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsIt
   std::filesystem::remove(started);
   base::StopSource stopped;
   stopped.request_stop();
-  auto sync = CompressSync(bin_.Path(), source, CompressOptions(), stopped.get_token());
+  auto sync = CompressSync(bin_.Path(), source, Choices(), stopped.get_token());
   ASSERT_FALSE(sync.has_value());
   EXPECT_EQ(sync.error(), encoders::errorCancelled);
   EXPECT_FALSE(std::filesystem::exists(started));

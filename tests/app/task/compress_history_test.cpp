@@ -12,6 +12,7 @@
 #include "app/history/store.h"
 #include "app/pipeline/errors.h"
 #include "app/task/task_image.h"
+#include "app/web/compress_choices.h"
 #include "support/history_support.h"
 
 namespace app::task {
@@ -47,10 +48,11 @@ class CompressHistoryTest : public testing::Test {
                                     const std::string& format = "") {
     auto record =
         TaskImage::NewTaskImage(image_, static_cast<std::int64_t>(stdfs::file_size(image_)));
-    auto options = std::make_shared<CompressOptions>();
-    options->set_output_dir(outputDir);
-    options->set_format(format);
-    record->SetOption(options);
+    CompressOptions options;
+    options.set_output_dir(outputDir);
+    options.set_format(format);
+    record->SetOption(
+        std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options).value()));
     return record;
   }
 

@@ -64,7 +64,7 @@ TEST(ManagerStopTest, RunsUnderWayReportHowTheyEndedAndAFailureIsACancellation) 
       originals[name] = bytes;
     }
     manager.Include(nullptr, {images.path().string()});
-    manager.Compress({}, std::make_shared<const CompressOptions>());
+    manager.Compress({}, std::make_shared<const pipeline::Choices>());
     for (int i = 0; i < 4000 && started() < 3; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(started(), 3);
 

@@ -18,6 +18,7 @@
 
 #include "app/base/settings.h"
 #include "app/pipeline/errors.h"
+#include "app/web/compress_choices.h"
 #include "support/img_test_support.h"
 #include "support/run_in_child.h"
 #include "support/special_files.h"
@@ -113,12 +114,15 @@ class ManagerTest : public testing::Test {
     return added.empty() ? nullptr : added[0];
   }
 
-  static std::shared_ptr<const CompressOptions> Options(std::string outputDir = "",
-                                                        std::string format = "") {
-    auto options = std::make_shared<CompressOptions>();
-    options->set_output_dir(outputDir);
-    options->set_format(format);
-    return options;
+  static std::shared_ptr<const pipeline::Choices> Options(std::string outputDir = "",
+                                                          std::string format = "") {
+    CompressOptions options;
+    options.set_output_dir(outputDir);
+    options.set_format(format);
+    return Parsed(options);
+  }
+  static std::shared_ptr<const pipeline::Choices> Parsed(const CompressOptions& options) {
+    return std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options).value());
   }
 
   std::string Backup(const TaskImage& image) {
@@ -517,12 +521,12 @@ TEST_F(ManagerTest, TargetPixelSizeTooLargeFailsBeforeTheBackup) {
   StubCjpeg(MakeJPEG(4, 4));
   const Bytes original = MakeJPEG(32, 32);
   auto image = AddImage("photo.jpg", original);
-  auto options = std::make_shared<CompressOptions>();
-  options->set_targetsize(1000);
-  options->set_targetwidth(268435456);
-  options->set_targetheight(1);
+  CompressOptions options;
+  options.set_targetsize(1000);
+  options.set_targetwidth(268435456);
+  options.set_targetheight(1);
   manager_.Start();
-  manager_.Compress({image->ID}, options);
+  manager_.Compress({image->ID}, Parsed(options));
   manager_.WaitIdle();
   EXPECT_EQ(Events().back(), (Event{image->ID, "target size 268435456x1 is too large", 0}));
   EXPECT_FALSE(stdfs::exists(Backup(*image)));

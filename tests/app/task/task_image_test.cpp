@@ -14,6 +14,7 @@
 #include "app/base/copy_file.h"
 #include "app/base/settings.h"
 #include "app/pipeline/errors.h"
+#include "app/web/compress_choices.h"
 #include "support/img_test_support.h"
 
 namespace app::task {
@@ -31,12 +32,12 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-std::shared_ptr<const CompressOptions> Options(const std::string& outputDir,
-                                               const std::string& format) {
-  auto options = std::make_shared<CompressOptions>();
-  options->set_output_dir(outputDir);
-  options->set_format(format);
-  return options;
+std::shared_ptr<const pipeline::Choices> Options(const std::string& outputDir,
+                                                 const std::string& format) {
+  CompressOptions options;
+  options.set_output_dir(outputDir);
+  options.set_format(format);
+  return std::make_shared<const pipeline::Choices>(web::ParseCompressOptions(options).value());
 }
 
 // A folder "a" holding the image, a folder "other", a link "link" to "a", and CacheDir pointed at
@@ -94,15 +95,17 @@ TEST_F(TaskImageTest, PathRules) {
       {root + "/missing", false},
   };
   for (const Case& dir : dirs) {
-    for (std::string format : {"", "webp_lossy", "webp_lossless", "png", "jpg", "WEBP_LOSSY"}) {
+    for (std::string format :
+         {"", "webp_lossy", "webp_lossless", "avif", "png", "jpg", "WEBP_LOSSY", "AVIF"}) {
       SCOPED_TRACE("output_dir=\"" + dir.outputDir + "\" format=\"" + format + "\"");
       TaskImage record(image_, 1);
       record.SetOption(Options(dir.outputDir, format));
       bool webp = format == "webp_lossy" || format == "webp_lossless";
+      bool avif = format == "avif";
       std::string base = dir.replacing ? image_ : dir.outputDir + "/c.png";
       EXPECT_EQ(record.isReplacing(), dir.replacing);
-      EXPECT_EQ(record.OutputPath(), webp ? base + ".webp" : base);
-      EXPECT_EQ(record.isReplacingWithDifferentFormat(), dir.replacing && webp);
+      EXPECT_EQ(record.OutputPath(), webp ? base + ".webp" : avif ? base + ".avif" : base);
+      EXPECT_EQ(record.isReplacingWithDifferentFormat(), dir.replacing && (webp || avif));
       EXPECT_EQ(record.OriginalImagePath(), image_);
       EXPECT_EQ(record.CompressedImagePath(), "");
     }
@@ -257,7 +260,7 @@ TEST_F(TaskImageTest, RestoreRoundTrips) {
     EXPECT_FALSE(record.IsCompressed);
     EXPECT_EQ(record.CompressedSize, 0);
     EXPECT_EQ(record.OriginalImagePath(), image_);
-    EXPECT_EQ(record.Option()->format(), c.format);
+    EXPECT_EQ(record.Option()->format, Options("", c.format)->format);
   }
 }
 

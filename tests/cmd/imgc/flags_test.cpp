@@ -23,6 +23,16 @@ TEST(ImgcFlagsTest, OptionsInBothSpellingsAndPathsInOrder) {
   EXPECT_EQ(options->bin_dir, "enc");
   EXPECT_EQ(options->paths, (std::vector<std::string>{"a", "b", "-c"}));
   EXPECT_EQ(Parse({"--webp", "x"})->format, "webp_lossy");
+  EXPECT_EQ(Parse({"--avif", "-o", "out", "x"})->format, "avif");
+  EXPECT_TRUE(Parse({"--lossless", "x"})->lossless);
+  EXPECT_FALSE(Parse({"x"})->lossless);
+  for (const auto& args : {std::vector<std::string>{"--lossless", "-o", "out", "x"},
+                           {"--webp=lossless", "--lossless", "x"},
+                           {"--lossless", "--sync", "x"}}) {
+    auto lossless = Parse(args);
+    ASSERT_TRUE(lossless.has_value()) << lossless.error();
+    EXPECT_TRUE(lossless->lossless);
+  }
   EXPECT_TRUE(Parse({"--help"})->help);
 }
 
@@ -64,6 +74,13 @@ TEST(ImgcFlagsTest, UsageErrors) {
       {{"--size", "10x10", "x"}, "--size works only together with --target-size"},
       {{"--target-size", "1k", "--size", "10", "x"}, "--size takes WxH"},
       {{"--sync", "--webp", "x"}, "cannot be combined with --webp"},
+      {{"--sync", "--avif", "x"}, "--sync keeps the format: it cannot be combined with --avif"},
+      {{"--avif", "--webp", "x"}, "--webp and --avif ask for two output formats"},
+      {{"--avif", "--target-size", "1k", "x"}, "--avif cannot be combined with --target-size"},
+      {{"--lossless", "--avif", "x"}, "--lossless cannot be combined with --avif"},
+      {{"--webp", "--lossless", "x"}, "--lossless cannot be combined with --webp"},
+      {{"--lossless", "--target-size=20k", "x"},
+       "--lossless cannot be combined with --target-size"},
       {{"--connect", "0", "x"}, "--connect takes a port"},
       {{"--connect=65536", "x"}, "--connect takes a port"},
       {{"--restore"}, "--restore needs the files or folders"},

@@ -297,6 +297,37 @@ std::expected<Image, Error> DecodeGIF(std::span<const std::uint8_t> bytes, Mode 
   return image;
 }
 
+std::expected<int, Error> CountFrames(std::span<const std::uint8_t> bytes, int limit) {
+  GifSource source{bytes};
+  int error = 0;
+  const std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&source, ReadGifBytes, &error));
+  if (!gif) return GifFail(error);
+  int frames = 0;
+  while (frames < limit) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return GifFail(gif->Error);
+    if (type == TERMINATE_RECORD_TYPE) break;
+    GifByteType* block = nullptr;
+    if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return GifFail(gif->Error);
+      ++frames;
+      // The frame's compressed data is skipped block by block, never decoded.
+      int code_size = 0;
+      if (DGifGetCode(gif.get(), &code_size, &block) == GIF_ERROR) return GifFail(gif->Error);
+      while (block != nullptr) {
+        if (DGifGetCodeNext(gif.get(), &block) == GIF_ERROR) return GifFail(gif->Error);
+      }
+    } else if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return GifFail(gif->Error);
+      while (block != nullptr) {
+        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return GifFail(gif->Error);
+      }
+    }
+  }
+  return frames;
+}
+
 // ---- common ----
 
 std::expected<Image, Error> Decode(std::span<const std::uint8_t> bytes, Mode mode,
@@ -423,6 +454,11 @@ std::expected<Dimensions, Error> GetDimensions(const std::string& input) {
   auto image = DecodeFile(input, Mode::kCheckOnly);
   if (!image) return std::unexpected(image.error());
   return Dimensions{image->width, image->height};
+}
+
+std::expected<int, Error> CountGifFrames(std::span<const std::uint8_t> bytes, int limit) {
+  if (SniffDecodable(bytes) != ImageFormat::kGif) return Fail("gif: not a GIF");
+  return CountFrames(bytes, limit);
 }
 
 }  // namespace app::image::codec

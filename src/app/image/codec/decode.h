@@ -64,6 +64,11 @@ std::expected<Dimensions, Error> DecodeImageRows(std::span<const std::uint8_t> b
 // Reads the file at `input` and decodes it as DecodeImageRows does.
 std::expected<Dimensions, Error> openImageRows(const std::string& input, RowSink& sink);
 
+// The number of frames of the GIF held in `bytes`, counting no further than `limit` (2 tells one
+// frame from many); the frames' data is skipped, not decoded. "gif: ..." for anything that is no
+// GIF or whose records do not parse up to that point.
+std::expected<int, Error> CountGifFrames(std::span<const std::uint8_t> bytes, int limit);
+
 // The width and height of the image openImage would return, with the same errors: the whole
 // stream is decoded, so a truncated or corrupt file fails, but row by row (JPEG at 1/8 scale)
 // without keeping the pixels.

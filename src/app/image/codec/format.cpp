@@ -17,12 +17,12 @@ std::string DetectBytesFormat(std::span<const std::uint8_t> chunk) {
   return std::string(FormatName(SniffFormat(chunk)));
 }
 
-std::expected<std::string, Error> DetectFileFormat(const std::string& path) {
+std::expected<ImageFormat, Error> SniffFile(const std::string& path) {
   auto opened = base::fs::OpenRegularForRead(path);
   // A folder has no bytes to sniff, so it is in no format; only a FIFO, device or socket (which
   // could block or never end) is an error beyond the missing and unreadable file.
   if (struct stat info{}; !opened && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return DetectBytesFormat({});
+    return ImageFormat::kUnknown;
   }
   if (!opened) {
     base::log::Warn(fmt::format("!!!DetectFileFormat {}", opened.error().Text()));
@@ -39,7 +39,13 @@ std::expected<std::string, Error> DetectFileFormat(const std::string& path) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return DetectBytesFormat(std::span<const std::uint8_t>(head.data(), got));
+  return SniffFormat(std::span<const std::uint8_t>(head.data(), got));
+}
+
+std::expected<std::string, Error> DetectFileFormat(const std::string& path) {
+  auto format = SniffFile(path);
+  if (!format) return std::unexpected(format.error());
+  return std::string(FormatName(*format));
 }
 
 }  // namespace app::image::codec

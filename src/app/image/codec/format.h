@@ -63,9 +63,13 @@ inline ImageFormat SniffDecodable(std::span<const std::uint8_t> head) {
 // The format name of a chunk (callers pass a file's first four bytes), as SniffFormat reads it.
 std::string DetectBytesFormat(std::span<const std::uint8_t> chunk);
 
-// The format name of the file at `path`. A file shorter than four bytes, and a folder, is "" with
-// no error; a file that cannot be opened, or that is no regular file (a FIFO, device or socket is
-// never read), is the open error (also logged as a warning "!!!DetectFileFormat").
+// The format of the file at `path` by its first four bytes (SniffFormat). A file shorter than four
+// bytes, and a folder, is kUnknown with no error; a file that cannot be opened, or that is no
+// regular file (a FIFO, device or socket is never read), is the open error (also logged as a
+// warning "!!!DetectFileFormat").
+std::expected<ImageFormat, Error> SniffFile(const std::string& path);
+
+// The format name of the file at `path`, as SniffFile reads it.
 std::expected<std::string, Error> DetectFileFormat(const std::string& path);
 
 }  // namespace app::image::codec
