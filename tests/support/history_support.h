@@ -16,6 +16,7 @@
 #include "app/base/file_digest.h"
 #include "app/base/file_meta.h"
 #include "app/base/fs.h"
+#include "app/base/os/extended_attributes.h"
 #include "app/history/store.h"
 #include "support/img_test_support.h"
 
@@ -62,8 +63,10 @@ inline app::base::FileContent ContentOf(std::span<const std::uint8_t> bytes) {
 }
 
 // Sets the user attribute `name`; false where the file system has none.
+// False where the build carries no extended attributes, or the file system keeps none.
 inline bool SetUserAttribute(const std::string& path, const std::string& name,
                              const std::string& value) {
+  if (!app::base::os::kExtendedAttributes) return false;
   return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include "app/base/fs.h"
+#include "app/base/os/extended_attributes.h"
+#include "app/base/os/file_time.h"
 
 namespace app::base {
 namespace {
@@ -17,11 +18,14 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 FileTimes TimesOf(const struct stat& info) {
-  return {.access = info.st_atim, .modify = info.st_mtim};
+  return {.access = os::AccessTime(info), .modify = os::ModifiedTime(info)};
 }
 
 // Failures that say "this attribute cannot be had here", not "something went wrong".
 bool Unsupported(int error) {
+#ifdef ENOATTR
+  if (error == ENOATTR) return true;  // macOS: no such attribute
+#endif
   return error == ENOTSUP || error == EOPNOTSUPP || error == ENODATA || error == EPERM ||
          error == EACCES || error == E2BIG || error == ERANGE;
 }
@@ -29,14 +33,14 @@ bool Unsupported(int error) {
 // The names of `fd`'s attributes, NUL-separated; empty where the file system has none.
 std::expected<std::vector<char>, Error> Names(int fd, const std::string& path) {
   for (;;) {
-    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    const ssize_t size = os::ListAttributes(fd, nullptr, 0);
     if (size < 0) {
       if (errno == ENOTSUP || errno == EOPNOTSUPP) return std::vector<char>();
       return std::unexpected(fs::ErrnoError("list attributes of", path, errno));
     }
     std::vector<char> names(static_cast<std::size_t>(size));
     if (size == 0) return names;
-    const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+    const ssize_t got = os::ListAttributes(fd, names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       return names;
@@ -50,13 +54,13 @@ std::expected<std::vector<char>, Error> Names(int fd, const std::string& path) {
 std::expected<std::optional<std::vector<char>>, Error> Value(int fd, const char* name,
                                                              const std::string& path) {
   for (;;) {
-    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    const ssize_t size = os::GetAttribute(fd, name, nullptr, 0);
     if (size < 0) {
       if (Unsupported(errno)) return std::optional<std::vector<char>>();
       return std::unexpected(fs::ErrnoError("read attribute of", path, errno));
     }
     std::vector<char> value(static_cast<std::size_t>(size));
-    const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+    const ssize_t got = os::GetAttribute(fd, name, value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return std::optional(std::move(value));
@@ -121,7 +125,7 @@ Error CopyExtendedAttributes(int from, int to, const std::string& from_path,
     auto value = Value(from, name, from_path);
     if (!value) return value.error();
     if (!*value) continue;
-    if (::fsetxattr(to, name, (*value)->data(), (*value)->size(), 0) != 0 && !Unsupported(errno)) {
+    if (os::SetAttribute(to, name, (*value)->data(), (*value)->size()) != 0 && !Unsupported(errno)) {
       return fs::ErrnoError("set attribute of", to_path, errno);
     }
   }

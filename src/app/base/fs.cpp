@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/base/os/file_time.h"
 #include "app/base/path.h"
 
 namespace app::base::fs {
@@ -48,13 +49,13 @@ Error ErrnoError(std::string_view op, std::string_view path, int error_number) {
 }
 
 std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path, bool keep_access_time) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (keep_access_time ? O_NOATIME : 0);
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (keep_access_time ? os::kKeepAccessTimeFlag : 0);
   int raw;
   do {
     raw = ::open(path.c_str(), flags);
-    // O_NOATIME is only for the file's owner.
-    if (raw < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {
-      flags &= ~O_NOATIME;
+    // Keeping the access time is only for the file's owner.
+    if (raw < 0 && errno == EPERM && (flags & os::kKeepAccessTimeFlag) != 0) {
+      flags &= ~os::kKeepAccessTimeFlag;
       errno = EINTR;
     }
   } while (raw < 0 && errno == EINTR);

@@ -1,6 +1,8 @@
 #include "app/base/os/send_file.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 
 namespace portable {
 
+void HoldPartialSegments(int, bool) {}
+
 std::expected<std::size_t, int> SendFile(int socket_fd, int file_fd, std::uint64_t offset,
                                          std::size_t count) {
   std::array<char, kCopyChunk> buffer;
@@ -65,6 +69,11 @@ int ReadAhead(int fd, std::uint64_t offset, std::uint64_t length) {
 
 #if APP_OS_LINUX
 
+void HoldPartialSegments(int socket_fd, bool hold) {
+  const int value = hold ? 1 : 0;
+  ::setsockopt(socket_fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 std::expected<std::size_t, int> SendFile(int socket_fd, int file_fd, std::uint64_t offset,
                                          std::size_t count) {
   auto at = static_cast<off_t>(offset);
@@ -81,6 +90,12 @@ int ReadAhead(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 #elif APP_OS_DARWIN
+
+void HoldPartialSegments(int socket_fd, bool hold) {
+  // TCP_NOPUSH holds back partial segments; clearing it lets the next write send what is left.
+  const int value = hold ? 1 : 0;
+  ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NOPUSH, &value, sizeof value);
+}
 
 std::expected<std::size_t, int> SendFile(int socket_fd, int file_fd, std::uint64_t offset,
                                          std::size_t count) {
@@ -103,6 +118,8 @@ int ReadAhead(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 #else
+
+void HoldPartialSegments(int socket_fd, bool hold) { portable::HoldPartialSegments(socket_fd, hold); }
 
 std::expected<std::size_t, int> SendFile(int socket_fd, int file_fd, std::uint64_t offset,
                                          std::size_t count) {

@@ -21,7 +21,12 @@ std::expected<std::size_t, int> SendFile(int socket_fd, int file_fd, std::uint64
 // the errno, and a failure only means the send reads the bytes itself.
 int ReadAhead(int fd, std::uint64_t offset, std::uint64_t length);
 
+// While `hold`, the socket sends only full segments (Linux: TCP_CORK; macOS: TCP_NOPUSH); letting
+// go sends what is left. A hint: where the system has neither, nothing changes.
+void HoldPartialSegments(int socket_fd, bool hold);
+
 namespace portable {
+void HoldPartialSegments(int socket_fd, bool hold);
 std::expected<std::size_t, int> SendFile(int socket_fd, int file_fd, std::uint64_t offset,
                                          std::size_t count);
 int ReadAhead(int fd, std::uint64_t offset, std::uint64_t length);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/base/escaped.h"
+#include "app/base/os/descriptors.h"
 #include "app/web/grpcweb/grpc_web.h"
 #include "app/web/http/call_exchange.h"
 #include "app/web/http/file_sender.h"
@@ -66,6 +67,9 @@ Connection::Connection(tcp::socket socket, const SessionParts& parts)
   auto endpoint = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = endpoint.address().to_string();
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  // Where the system has SO_NOSIGPIPE (macOS), a write to a departed client fails with EPIPE
+  // even were SIGPIPE not ignored.
+  base::os::SetNoSigpipe(stream_.socket().native_handle());
 }
 
 void Connection::Start() {

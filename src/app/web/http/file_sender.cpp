@@ -1,16 +1,13 @@
 #include "app/web/http/file_sender.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "app/base/console.h"
+#include "app/base/os/send_file.h"
 #include "app/web/http/limits.h"
 #include "app/web/http/response_head.h"
 
@@ -26,13 +23,7 @@ using error_code = boost::system::error_code;
 // is left. A client then takes the body in a few large segments instead of many small ones (on
 // loopback a segment is 64 KiB).
 void HoldPartialSegments(tcp::socket& socket, bool hold) {
-#ifdef TCP_CORK
-  const int value = hold ? 1 : 0;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#else
-  (void)socket;
-  (void)hold;
-#endif
+  base::os::HoldPartialSegments(socket.native_handle(), hold);
 }
 
 }  // namespace
@@ -114,25 +105,24 @@ bool FileSender::SendRange(const FileBody::Piece& piece, std::uint64_t in_range)
   socket.native_non_blocking(true, ec);
   const int socket_fd = socket.native_handle();
   while (in_range < read_ahead_) {
-    off_t offset = static_cast<off_t>(piece.offset + in_range);
     const std::size_t count = static_cast<std::size_t>(read_ahead_ - in_range);
-    ssize_t sent = ::sendfile(socket_fd, body_->Fd(), &offset, count);
-    if (sent > 0) {
-      in_range += static_cast<std::uint64_t>(sent);
-      cursor_.done += static_cast<std::uint64_t>(sent);
+    const auto sent = base::os::SendFile(socket_fd, body_->Fd(), piece.offset + in_range, count);
+    if (sent && *sent > 0) {
+      in_range += *sent;
+      cursor_.done += *sent;
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!sent && sent.error() == EINTR) continue;
+    if (!sent && sent.error() == EAGAIN) {
       WaitWritable();
       return false;
     }
-    if (sent == 0) {
+    if (sent) {
       // The head promised more bytes than the file now has: end so the client notices.
       base::PrintStderr(fmt::format("http: read {}: file shrank\n", body_->Path()));
-    } else if (errno != EPIPE && errno != ECONNRESET) {
+    } else if (sent.error() != EPIPE && sent.error() != ECONNRESET) {
       base::PrintStderr(
-          fmt::format("http: sendfile {}: {}\n", body_->Path(), std::strerror(errno)));
+          fmt::format("http: sendfile {}: {}\n", body_->Path(), std::strerror(sent.error())));
     }
     End(false);
     return false;

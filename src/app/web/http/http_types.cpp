@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/base/os/send_file.h"
 #include "app/base/text.h"
 
 namespace app::web::http {
@@ -39,7 +40,7 @@ FileBody::FileBody(std::unique_ptr<base::fs::UniqueFd> fd, std::string path,
 
 void FileBody::Prefetch(std::uint64_t offset, std::uint64_t length) const {
   // A hint only: on failure the sender reads the bytes itself.
-  ::readahead(fd_->get(), static_cast<off64_t>(offset), static_cast<std::size_t>(length));
+  base::os::ReadAhead(fd_->get(), offset, length);
 }
 
 std::expected<std::size_t, Error> FileBody::Read(Cursor& cursor, std::span<char> out) const {

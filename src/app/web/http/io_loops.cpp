@@ -1,9 +1,9 @@
 #include "app/web/http/io_loops.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <thread>
+
+#include "app/base/os/cpus.h"
 
 namespace app::web::http {
 
@@ -28,15 +28,7 @@ void IoLoops::Stop() {
 }
 
 std::size_t IoThreadCount() {
-  std::size_t cpus = std::thread::hardware_concurrency();
-#ifdef __linux__
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    cpus = static_cast<std::size_t>(CPU_COUNT(&mask));
-  }
-#endif
-  return std::max<std::size_t>(cpus, 2);
+  return std::max<std::size_t>(static_cast<std::size_t>(base::os::UsableCpus()), 2);
 }
 
 }  // namespace app::web::http

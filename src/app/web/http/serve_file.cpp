@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/os/file_time.h"
 #include "app/web/http/byte_ranges.h"
 #include "app/web/http/content_type.h"
 #include "app/web/http/http_date.h"
@@ -77,8 +78,8 @@ void ServeFile(RouteContext& context, const std::string& path) {
   std::int64_t size = info.st_size;
 
   std::optional<Seconds> modified;
-  if (info.st_mtim.tv_sec != 0) {
-    modified = Seconds(std::chrono::seconds(info.st_mtim.tv_sec));
+  if (const timespec mtime = base::os::ModifiedTime(info); mtime.tv_sec != 0) {
+    modified = Seconds(std::chrono::seconds(mtime.tv_sec));
     response.SetHeader("Last-Modified", FormatHttpDate(*modified));
   }
   switch (EvaluatePreconditions(request, modified)) {
