@@ -2,6 +2,7 @@
 
 #include "app/base/fs.h"
 #include "app/base/path.h"
+#include "app/encoders/core_share.h"
 #include "app/image/codec/format.h"
 #include "app/pipeline/do_compress.h"
 #include "app/pipeline/errors.h"
@@ -12,6 +13,8 @@ std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
                                                       const CompressOptions& options,
                                                       std::stop_token stop) {
+  // Shares the cores with the other compressions for as long as it runs.
+  const encoders::CoreShare::Demand demand = encoders::EncoderCores().Expect();
   auto format = image::codec::DetectFileFormat(path);
   if (!format) return std::unexpected(format.error());
   if (*format != "jpg" && *format != "png" && *format != "gif") {

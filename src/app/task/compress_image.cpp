@@ -1,4 +1,6 @@
 // Compress of a managed image: the record's bookkeeping around one pipeline run.
+#include <optional>
+
 #include "app/base/console.h"
 #include "app/base/fs.h"
 #include "app/base/logger.h"
@@ -35,10 +37,19 @@ Error TaskImage::compressLocked(const std::string& binDir) {
   // A size no resize may produce is refused before the backup copies anything.
   if (Error error = pipeline::CheckTargetSize(*opts)) return error;
 
+  // From the backup on, an in-place run may replace `Path` at any moment: until it ends, a reader
+  // without the record's lock (a thumbnail) takes the untouched image from the backup.
+  struct InPlaceRun {
+    TaskImage& image;
+    ~InPlaceRun() { image.setInPlaceRun(false); }
+  };
+  std::optional<InPlaceRun> inPlaceRun;
   if (isReplacing(*opts)) {
     // Without a copy of the untouched image neither a failed run nor a larger result could put
     // it back, so a failed backup ends the run before anything touches the image.
     if (Error error = backup()) return error;
+    setInPlaceRun(true);
+    inPlaceRun.emplace(*this);
   }
 
   std::string output = OutputPath(*opts);

@@ -1,7 +1,6 @@
 #include "app/task/manager.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,17 +8,11 @@
 #include <system_error>
 
 #include "app/base/logger.h"
+#include "app/encoders/core_share.h"
 
 namespace app::task {
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
-
-int LogicalCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
-  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
-}
 
 TaskManager::TaskManager(int slots, std::string binDir)
     : slots_(std::max(slots, 1)), binDir_(std::move(binDir)), freeSlots_(slots_) {}
@@ -101,6 +94,8 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
       manager.slotsChanged_.notify_all();
     }
   } release{*this};
+  // Counted among the compressions that share the cores from its start, before its encoder.
+  const encoders::CoreShare::Demand demand = encoders::EncoderCores().Expect();
 
   base::log::Info(fmt::format("[task] compress ... {}", image->Path));
   OnCompressStart(image);

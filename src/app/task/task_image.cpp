@@ -111,6 +111,11 @@ void TaskImage::setBackup(std::string path, mode_t mode) {
   backupMode_ = mode;
 }
 
+void TaskImage::setInPlaceRun(bool running) {
+  std::lock_guard lock(fieldsMutex_);
+  inPlaceRun_ = running;
+}
+
 std::shared_ptr<const CompressOptions> TaskImage::options() const {
   std::lock_guard lock(fieldsMutex_);
   if (IsCompressed && resultOption_) return resultOption_;
@@ -236,8 +241,10 @@ Error TaskImage::unbackup(const CompressOptions& options) {
     return copied;
   }
   pipeline::Forget(*journal);
-  Error result = fs::Remove(backupPath);
+  // Forgotten before it goes: a reader that holds no lock (a thumbnail) never finds the backup
+  // named while it is gone; the image is back at `Path` already.
   setBackup("", 0);
+  Error result = fs::Remove(backupPath);
   // Only now that the untouched image is back at `Path` may the converted output go.
   if (isReplacingWithDifferentFormat(options)) {
     std::string output = OutputPath(options);
@@ -278,6 +285,8 @@ Error TaskImage::restoreLocked() {
 
 void TaskImage::DiscardFiles() {
   discard_ = true;
+  // The thumbnail is made without the record's lock and never needed again.
+  discardThumbnail();
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (lock.owns_lock()) {
     discardIfAsked();
@@ -304,15 +313,14 @@ void TaskImage::DiscardFiles() {
 
 void TaskImage::discardIfAsked() {
   if (!discard_) return;
-  std::string backup, thumbnail;
+  std::string backup;
   {
     std::lock_guard lock(fieldsMutex_);
     backup.swap(backupPath_);
-    thumbnail.swap(thumbnailPath_);
     backupMode_ = 0;
   }
   if (!backup.empty()) fs::Remove(backup);
-  if (!thumbnail.empty()) fs::Remove(thumbnail);
+  discardThumbnail();
 }
 
 }  // namespace app::task

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/base/cpus.h"
 #include "app/base/logger.h"
 #include "app/base/settings.h"
 #include "app/encoders/child_process.h"
@@ -108,8 +109,7 @@ int main(int argc, char** argv) {
   std::thread(StartupReport, command_line.port).detach();
 
   // Both live until the process ends: it ends in Fatal or in the stop thread's _Exit.
-  static app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()),
-                                        base::BinDir);
+  static app::task::TaskManager manager(app::task::SlotCount(base::LogicalCpus()), base::BinDir);
   if (app::Error error = manager.Start()) log::Fatal(error.Text());
   static app::web::FrontDoor door(manager);
   std::thread(StopOnSignal, stop_signals, std::ref(door), std::ref(manager)).detach();

@@ -344,4 +344,12 @@ std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFo
   return sink.Finish();
 }
 
+std::expected<Image, Error> DecodeResampled(std::span<const std::uint8_t> bytes,
+                                            const SizeFor& size_for) {
+  ResampleSink sink(size_for);
+  auto decoded = DecodeImageRows(bytes, sink);
+  if (!decoded) return std::unexpected(decoded.error());
+  return sink.Finish();
+}
+
 }  // namespace app::image::codec

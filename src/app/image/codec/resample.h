@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "app/base/error.h"
@@ -40,5 +41,9 @@ using SizeFor = std::function<std::optional<Dimensions>(Dimensions source)>;
 // and resamples it as ResampleMitchell does, row by row while decoding, to the size `size_for`
 // gives. Errors: the decoder's first, then "resize: invalid size WxH" for an invalid size.
 std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFor& size_for);
+
+// The same for an image file's bytes in memory (DecodeImageRows).
+std::expected<Image, Error> DecodeResampled(std::span<const std::uint8_t> bytes,
+                                            const SizeFor& size_for);
 
 }  // namespace app::image::codec

@@ -91,8 +91,10 @@ TEST_F(ThumbnailTest, HeaderReaderGivesSizeAndFormatWithoutDecoding) {
     int width;
     int height;
     ImageFormat format;
+    bool interlaced = false;
   } cases[] = {
       {"PNG", MakePNG(33, 17), 33, 17, ImageFormat::kPng},
+      {"interlaced PNG", MakePNG(33, 17, /*interlaced=*/true), 33, 17, ImageFormat::kPng, true},
       {"PNG header only", PngHeaderOnly(70000, 3), 70000, 3, ImageFormat::kPng},
       {"JPEG", jpeg, 40, 30, ImageFormat::kJpeg},
       {"JPEG cut after its frame header", jpeg_header_only, 40, 30, ImageFormat::kJpeg},
@@ -106,6 +108,7 @@ TEST_F(ThumbnailTest, HeaderReaderGivesSizeAndFormatWithoutDecoding) {
     EXPECT_EQ(got->width, c.width);
     EXPECT_EQ(got->height, c.height);
     EXPECT_EQ(got->format, c.format);
+    EXPECT_EQ(got->interlaced, c.interlaced);
   }
 }
 
@@ -276,6 +279,52 @@ TEST_F(ThumbnailTest, FailuresOfTheJpegPath) {
   const auto unknown = MakeThumbnail(dir_.Put("image.bmp", MakeBMP(10, 10)));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(), "image: unknown format");
+}
+
+// The memory a thumbnail is charged before decoding covers what its decode holds: the file read
+// whole, and the whole raster where the decoder keeps one (an interlaced PNG, a GIF), the scaled
+// raster of a JPEG. A PNG decoded row by row is charged far less than its raster, so that large
+// screenshots do not hold each other back.
+TEST_F(ThumbnailTest, MemoryChargedCoversWhatTheDecodeHolds) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool whole_raster;
+  } cases[] = {
+      {"PNG", MakePNG(1600, 1200), false},
+      {"interlaced PNG", MakePNG(900, 700, /*interlaced=*/true), true},
+      {"GIF", GifOf(900, 700), true},
+      {"JPEG", MakeJPEG(2000, 1500), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Put("image", c.bytes);
+    const auto source = OpenThumbnailSource(path);
+    ASSERT_TRUE(source.has_value()) << source.error().Text();
+    EXPECT_EQ(source->file_size, c.bytes.size());
+    const std::uint64_t charged = ThumbnailMemory(*source);
+    const std::uint64_t raster = std::uint64_t{4} * source->config.width * source->config.height;
+    EXPECT_GE(charged, c.bytes.size());
+    if (c.whole_raster) {
+      EXPECT_GE(charged, c.bytes.size() + raster);
+    } else if (source->config.format == ImageFormat::kPng) {
+      EXPECT_LT(charged, c.bytes.size() + raster / 4);
+    } else {
+      auto jpeg = epeg::Image::Open(path);
+      ASSERT_TRUE(jpeg.has_value());
+      const auto fit = epeg::calcThumbnailSize(2000, 1500, kThumbnailSize, epeg::ScaleType::kFit);
+      jpeg->SetDecodeSize(fit.width, fit.height);
+      ASSERT_EQ(jpeg->Encode(), 0);
+      const auto scaled = jpeg->ScaledDecodeSize();
+      EXPECT_GE(charged, c.bytes.size() + std::uint64_t{4} * scaled.width * scaled.height);
+      EXPECT_LT(charged, c.bytes.size() + raster / 4);
+    }
+    // The source opened this way makes the same thumbnail as the path does.
+    const auto made = MakeThumbnail(*OpenThumbnailSource(path));
+    const auto by_path = MakeThumbnail(path);
+    ASSERT_TRUE(made.has_value() && by_path.has_value());
+    EXPECT_EQ(made->pixels, by_path->pixels);
+  }
 }
 
 TEST(EpegThumbnailSize, FitsTheLongerSide) {
