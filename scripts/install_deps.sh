@@ -22,7 +22,7 @@ DEB_PACKAGES=(
 # Unit, end-to-end and fuzz tests (cjpeg/djpeg of libjpeg-turbo-progs make and check fixtures).
 TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs)
 # Benchmarks only: no test uses these.
-BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl
+BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl time strace
   libjpeg-turbo-progs)
 # Installed only when `node` or `npm` does not work (a machine may carry its own Node.js). The
 # encoders folder needs npm (the JPEG encoder's source comes in an npm package).
