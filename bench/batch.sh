@@ -11,6 +11,9 @@
 #                longest single image's wall time, if longer.
 #   xargs:       the same command lines, `xargs -P <slots>` with the service's default
 #                environment (no OMP_* variable), wall time.
+#   xargs held:  the same, each encoder held to one thread (OMP_NUM_THREADS=1
+#                OMP_WAIT_POLICY=PASSIVE): what the cores give under the machine's load of the
+#                moment, a control for the lower bound on a shared machine.
 # slots = max(CPUs - 1, 1) as the service counts them. Goal: service <= 1.3x the lower bound
 # (medians of ROUNDS). The xargs side runs XARGS_ROUNDS (1) times: with the default environment
 # every quantiser spins a thread per CPU, and on a shared machine that is felt by everyone.
@@ -90,40 +93,51 @@ service_round() {
   sed -n 's/^result //p' <<<"$out" >"$BENCH_TMP/service$1.json"
   jq -e ".success == $COUNT" "$BENCH_TMP/service$1.json" >/dev/null ||
     { echo "not every image compressed: $(cat "$BENCH_TMP/service$1.json")" >&2; exit 1; }
-  jq -r '.ms / 1000' "$BENCH_TMP/service$1.json" >>"$BENCH_TMP/service.txt"
+  jq -r '.ms | round / 1000' "$BENCH_TMP/service$1.json" >>"$BENCH_TMP/service.txt"
   rm -rf "$dir"
 }
+# xargs_round N FILE ENV...: the command lines slots at a time under env ENV; wall time to FILE.
 xargs_round() {
-  local dir="$BENCH_TMP/x$1" start end
+  local dir="$BENCH_TMP/x$1" file=$2 start end
+  shift 2
   mkdir -p "$dir"
   start="$(date +%s%N)"
-  find "$IMG/batch" -name '*.png' -print0 | xargs -0 -P "$SLOTS" -I{} "$BENCH_TMP/encode.sh" {} "$dir"
+  find "$IMG/batch" -name '*.png' -print0 |
+    env "$@" xargs -0 -P "$SLOTS" -I{} "$BENCH_TMP/encode.sh" {} "$dir"
   end="$(date +%s%N)"
-  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f\n", (b - a) / 1e9}' >>"$BENCH_TMP/xargs.txt"
+  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f\n", (b - a) / 1e9}' >>"$BENCH_TMP/$file"
   rm -rf "$dir"
 }
 
 : >"$BENCH_TMP/service.txt"
 : >"$BENCH_TMP/xargs.txt"
 load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+: >"$BENCH_TMP/held.txt"
 for ((round = 1; round <= ROUNDS; round++)); do
   if ((round % 2)); then
     service_round "$round"
-    ((round > XARGS_ROUNDS)) || xargs_round "$round"
+    xargs_round "$round" held.txt OMP_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE
+    ((round > XARGS_ROUNDS)) || xargs_round "$round" xargs.txt OMP_UNSET=1
   else
-    ((round > XARGS_ROUNDS)) || xargs_round "$round"
+    ((round > XARGS_ROUNDS)) || xargs_round "$round" xargs.txt OMP_UNSET=1
+    xargs_round "$round" held.txt OMP_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE
     service_round "$round"
   fi
 done
 
 s="$(median <"$BENCH_TMP/service.txt")"
-x="$(median <"$BENCH_TMP/xargs.txt")"
+x=""
+[[ ! -s "$BENCH_TMP/xargs.txt" ]] || x="$(median <"$BENCH_TMP/xargs.txt")"
+h="$(median <"$BENCH_TMP/held.txt")"
 echo "## A batch of $COUNT PNGs 1200x900 into an output folder, $CPUS CPUs, $SLOTS slots${TASKSET:+ (taskset -c $TASKSET)}"
 echo "load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "one-thread CPU time of all images $(printf %.1f "$cpu_total") s, longest image $longest s: lower bound $bound s"
 echo "| side | per round (s) | median (s) | vs lower bound |"
 echo "| --- | --- | ---: | ---: |"
 echo "| service (Compress to the last event) | $(paste -sd' ' "$BENCH_TMP/service.txt") | $s | $(ratio "$s" "$bound") |"
-echo "| \`xargs -P $SLOTS\`, default environment | $(paste -sd' ' "$BENCH_TMP/xargs.txt") | $x | $(ratio "$x" "$bound") |"
+[[ -z "$x" ]] ||
+  echo "| \`xargs -P $SLOTS\`, default environment | $(paste -sd' ' "$BENCH_TMP/xargs.txt") | $x | $(ratio "$x" "$bound") |"
+echo "| \`xargs -P $SLOTS\`, one thread each | $(paste -sd' ' "$BENCH_TMP/held.txt") | $h | $(ratio "$h" "$bound") |"
 echo "| lower bound | | $bound | 1.00 |"
 awk -v s="$s" -v b="$bound" 'BEGIN {printf "goal service <= 1.3x the lower bound: %.2fx, %s\n", s / b, (s <= 1.3 * b ? "met" : "MISSED")}'
+awk -v s="$s" -v h="$h" 'BEGIN {printf "service / one-thread xargs under the same load: %.2fx\n", s / h}'

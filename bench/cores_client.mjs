@@ -9,8 +9,8 @@
 //                         failures with their texts.
 //   during BIG TARGET QUIET BUSY OUT
 //                         Subscribe; Include BIG (an image file) and the folders QUIET and BUSY
-//                         (one image each). The first thumbnail of QUIET's image, timed on the quiet
-//                         service; then Compress BIG into OUT with targetSize TARGET, and once its
+//                         (one image in BUSY). The first thumbnails of QUIET's images in name
+//                         order, the last one timed, on the quiet service; then Compress BIG into OUT with targetSize TARGET, and once its
 //                         start event came and WAIT_MS (1500) passed, the first thumbnail of BUSY's
 //                         image, timed. Result: both times, whether the compression had ended when
 //                         the busy thumbnail came, and the compression's own time and outcome.
@@ -109,9 +109,12 @@ if (mode === "thumbs") {
   const progress = subscribe();
   await sleep(100);
   const [bigImage] = await include([big]);
-  const [quietImage] = await include([quietDir]);
+  // The quiet folder's images in name order: the first ones warm the service up (its pool
+  // threads start), the last one is timed.
+  const quietImages = (await include([quietDir])).sort((a, b) => (a.path < b.path ? -1 : 1));
   const [busyImage] = await include([busyDir]);
-  const quiet = await thumbnail(quietImage.id);
+  let quiet;
+  for (const image of quietImages) quiet = await thumbnail(image.id);
   const start = performance.now();
   await client.compress({ ids: [bigImage.id], options: { outputDir: out, targetSize: BigInt(target) } });
   await waitFor(() => progress.events.some((e) => e.id === bigImage.id && e.status === 0), "the start event");

@@ -5,9 +5,11 @@
 # thread and a passive wait (OMP_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE), and, alone, with every
 # core and a passive wait (what the service gives an encoder that runs alone). Inputs made with
 # vips: a 1200x900 PNG (and its quantised copy for the recompressors), a 3000x2000 JPEG and a
-# 20-frame 480x360 GIF. Times are medians of RUNS runs: wall, and user + system CPU for the runs
-# alone. slots = max(CPUs - 1, 1) as the service counts them.
-#   RUNS (3), ENCODERS (all seven, or a subset by name), TASKSET (none: e.g. "0,1"),
+# 20-frame 480x360 GIF. Times are medians of RUNS runs alone (wall, and user + system CPU) and of
+# TOGETHER_RUNS runs slots at a time (wall: the quantiser with its default environment spins a
+# thread per CPU in each process, which a shared machine feels). slots = max(CPUs - 1, 1) as the
+# service counts them.
+#   RUNS (3), TOGETHER_RUNS (1), ENCODERS (all seven, or a subset by name), TASKSET (none: e.g. "0,1"),
 #   ENCODERS_DIR (../build/encoders).
 set -euo pipefail
 if [[ -n "${TASKSET:-}" && -z "${UNDER_TASKSET:-}" ]]; then
@@ -18,6 +20,7 @@ need vips gifsicle strace
 [[ -x /usr/bin/time ]] || { echo "missing /usr/bin/time (scripts/install_deps.sh --bench)" >&2; exit 1; }
 
 RUNS="${RUNS:-3}"
+TOGETHER_RUNS="${TOGETHER_RUNS:-1}"
 ENCODERS_DIR="$(cd "${ENCODERS_DIR:-$BENCH_DIR/../build/encoders}" && pwd)"
 E="$ENCODERS_DIR"
 CPUS="$(nproc)"
@@ -114,13 +117,13 @@ for name in "${ENCODERS[@]}"; do
   read -r d_wall d_cpu < <(median_pair "$RUNS" once "$name" OMP_UNSET=1)
   read -r a_wall a_cpu < <(median_pair "$RUNS" once "$name" "${ALL[@]}")
   read -r h_wall h_cpu < <(median_pair "$RUNS" once "$name" "${HELD[@]}")
-  p_default="$(median_one "$RUNS" together "$name" "$SLOTS" OMP_UNSET=1)"
-  p_held="$(median_one "$RUNS" together "$name" "$SLOTS" "${HELD[@]}")"
+  p_default="$(median_one "$TOGETHER_RUNS" together "$name" "$SLOTS" OMP_UNSET=1)"
+  p_held="$(median_one "$TOGETHER_RUNS" together "$name" "$SLOTS" "${HELD[@]}")"
   rows+=("| $name | $t_default / $t_held | $d_wall ($d_cpu) | $a_wall ($a_cpu) | $h_wall ($h_cpu) | $p_default | $p_held |")
 done
 
 echo "## Encoders and threads, $CPUS CPUs, $SLOTS slots${TASKSET:+ (taskset -c $TASKSET)}"
-echo "load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg); medians of $RUNS runs, seconds"
+echo "load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg); seconds, medians of $RUNS runs alone and $TOGETHER_RUNS together"
 echo "| encoder | threads started: default / held | alone, default: wall (CPU) | alone, $CPUS threads passive | alone, held to 1 | $SLOTS at once, default | $SLOTS at once, held to 1 |"
 echo "| --- | --- | --- | --- | --- | ---: | ---: |"
 printf '%s\n' "${rows[@]}"

@@ -53,7 +53,7 @@ service_round() {
   cat "$dir"/* >/dev/null # both sides read from the page cache
   out="$(node "$BENCH_DIR/cores_client.mjs" thumbs "$base" "$E2E_DIR" "$dir" "$PARALLEL")"
   sed -n 's/^result //p' <<<"$out" >"$BENCH_TMP/service$1.json"
-  jq -r '.ms / 1000' "$BENCH_TMP/service$1.json" >>"$BENCH_TMP/service.txt"
+  jq -r '.ms | round / 1000' "$BENCH_TMP/service$1.json" >>"$BENCH_TMP/service.txt"
   rm -rf "$dir"
 }
 vips_round() {

@@ -2,7 +2,8 @@
 # A first thumbnail asked for while another image is compressed at length, against the same
 # thumbnail on the quiet service, side by side in one run. Per round, on a fresh service with the
 # encoders: cores_client.mjs (mode `during`) times the first thumbnail of a 24-megapixel JPEG
-# (6000x4000, no EXIF thumbnail) while nothing runs; then it compresses a 3000x2000 PNG into
+# (6000x4000, no EXIF thumbnail) while nothing runs, after one of a copy to warm the service up;
+# then it compresses a 3000x2000 PNG into
 # another folder with a target size of TARGET_SHARE (10) % of the PNG's bytes (a pixel-size search:
 # many resizes and quantiser runs), and 1.5 s after that compression's start event the first
 # thumbnail of a copy of the same JPEG, timed. The compression must still run when the thumbnail
@@ -46,7 +47,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
   dir="$BENCH_TMP/round$round"
   mkdir -p "$dir/quiet" "$dir/busy" "$dir/out"
   cp "$IMG/big.png" "$dir/big.png"
-  cp "$IMG/photo.jpg" "$dir/quiet/photo.jpg"
+  cp "$IMG/photo.jpg" "$dir/quiet/1-warm-up.jpg"
+  cp "$IMG/photo.jpg" "$dir/quiet/2-photo.jpg"
   cp "$IMG/photo.jpg" "$dir/busy/photo.jpg"
   rm -rf "$BENCH_TMP/cache"
   port="$(free_port)"

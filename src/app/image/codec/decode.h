@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/fs.h"
 
 namespace app::image::codec {
 
@@ -63,6 +64,9 @@ std::expected<Dimensions, Error> DecodeImageRows(std::span<const std::uint8_t> b
 
 // Reads the file at `input` and decodes it as DecodeImageRows does.
 std::expected<Dimensions, Error> openImageRows(const std::string& input, RowSink& sink);
+// The same for a file already open, read from its position on; `path` names it in errors.
+std::expected<Dimensions, Error> openImageRows(base::fs::UniqueFd file, const std::string& path,
+                                               RowSink& sink);
 
 // The width and height of the image openImage would return, with the same errors: the whole
 // stream is decoded, so a truncated or corrupt file fails, but row by row (JPEG at 1/8 scale)

@@ -7,10 +7,10 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/fs.h"
 #include "app/image/codec/decode.h"
 
 namespace app::image::codec {
@@ -42,8 +42,8 @@ using SizeFor = std::function<std::optional<Dimensions>(Dimensions source)>;
 // gives. Errors: the decoder's first, then "resize: invalid size WxH" for an invalid size.
 std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFor& size_for);
 
-// The same for an image file's bytes in memory (DecodeImageRows).
-std::expected<Image, Error> DecodeResampled(std::span<const std::uint8_t> bytes,
-                                            const SizeFor& size_for);
+// The same for a file already open, read from its position on; `path` names it in errors.
+std::expected<Image, Error> OpenResampled(base::fs::UniqueFd file, const std::string& path,
+                                          const SizeFor& size_for);
 
 }  // namespace app::image::codec

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,25 @@ std::optional<Dimensions> FitThumbnail(Dimensions source) {
   return fit;
 }
 
+// The file from its position to its end, `size` bytes as far as it was known; a file that grew
+// since is read on.
+std::expected<std::vector<std::uint8_t>, Error> ReadWhole(base::SeekableReader& file,
+                                                          std::uint64_t size) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = file.Read(std::span<std::uint8_t>(bytes).subspan(got));
+    if (!n && n.error() == base::ErrEOF) break;
+    if (!n) return std::unexpected(n.error());
+    got += *n;
+  }
+  bytes.resize(got);
+  if (got == size) {
+    if (Error error = file.ReadRemaining(bytes)) return std::unexpected(error);
+  }
+  return bytes;
+}
+
 std::expected<codec::Image, Error> PrintingDecodeFailure(std::expected<codec::Image, Error> image) {
   if (!image) base::PrintStdout("decode failed\n");
   return image;
@@ -102,10 +122,11 @@ std::expected<ThumbnailSource, Error> OpenThumbnailSource(const std::string& pat
 std::uint64_t ThumbnailMemory(const ThumbnailSource& source) {
   const auto width = static_cast<std::uint64_t>(source.config.width);
   const auto height = static_cast<std::uint64_t>(source.config.height);
-  std::uint64_t held = source.file_size + kWorkingBytes + kRowBytesPerSide * (width + height);
+  std::uint64_t held = kWorkingBytes + kRowBytesPerSide * (width + height);
   switch (source.config.format) {
     case codec::ImageFormat::kJpeg: {
-      // Decoded at the scale the epeg layer picks, up to four channels (CMYK).
+      // Read whole, and decoded at the scale the epeg layer picks, up to four channels (CMYK).
+      held += source.file_size;
       const auto want = codec::epeg::calcThumbnailSize(
           source.config.width, source.config.height, kThumbnailSize, codec::epeg::ScaleType::kFit);
       const auto scaled =
@@ -117,30 +138,33 @@ std::uint64_t ThumbnailMemory(const ThumbnailSource& source) {
       break;
     }
     case codec::ImageFormat::kPng:
-      // Only an interlaced PNG is decoded whole; the others row by row.
+      // Read from the file as it is decoded; only an interlaced PNG is decoded whole, the others
+      // row by row.
       if (source.config.interlaced) held += 4 * width * height;
       break;
     default:
-      // A GIF: the frame's palette indices and the RGBA raster they become.
-      held += 5 * width * height;
+      // A GIF: read whole, the frame's palette indices and the RGBA raster they become.
+      held += source.file_size + 5 * width * height;
       break;
   }
   return held;
 }
 
 std::expected<codec::Image, Error> MakeThumbnail(ThumbnailSource source) {
-  std::vector<std::uint8_t> bytes;
   if (const auto start = source.file->Seek(0, base::Whence::kStart); !start) {
     return std::unexpected(start.error());
   }
-  if (Error error = source.file->ReadRemaining(bytes)) return std::unexpected(error);
-  source.file.reset();
   if (source.config.format != codec::ImageFormat::kJpeg) {
-    return PrintingDecodeFailure(codec::DecodeResampled(bytes, FitThumbnail));
+    // Resampled while it is decoded from the open file (ThumbnailByResize).
+    return PrintingDecodeFailure(
+        OpenResampled(std::move(*source.file).TakeFile(), source.path, FitThumbnail));
   }
-  BytesReader reader(bytes);
+  auto bytes = ReadWhole(*source.file, source.file_size);
+  if (!bytes) return std::unexpected(bytes.error());
+  source.file.reset();
+  BytesReader reader(*bytes);
   if (auto image = ExifThumbnailOf(reader)) return image;
-  auto jpeg = codec::epeg::Thumbnail(std::move(bytes), source.path, kThumbnailSize,
+  auto jpeg = codec::epeg::Thumbnail(*std::move(bytes), source.path, kThumbnailSize,
                                      kThumbnailQuality, codec::epeg::ScaleType::kFit);
   if (!jpeg) return std::unexpected(jpeg.error());
   return DecodeImage(*jpeg);

@@ -40,10 +40,10 @@ struct ThumbnailSource {
 // rename or deletion of `path` afterwards does not change what the thumbnail shows.
 std::expected<ThumbnailSource, Error> OpenThumbnailSource(const std::string& path);
 
-// The most memory, in bytes, that making the thumbnail of `source` holds at once: the file's
-// bytes (read whole) and the pixels its decoder keeps (a JPEG at its scaled-decode size, a
-// non-interlaced PNG a few rows, an interlaced PNG or a GIF the whole raster), from the header
-// alone.
+// The most memory, in bytes, that making the thumbnail of `source` holds at once, from the header
+// alone: a JPEG's or GIF's file bytes (read whole; a PNG is read as it is decoded) and the pixels
+// its decoder keeps (a JPEG at its scaled-decode size, a non-interlaced PNG a few rows, an
+// interlaced PNG or a GIF the whole raster).
 std::uint64_t ThumbnailMemory(const ThumbnailSource& source);
 
 // The thumbnail of an opened source: a JPEG tries its EXIF thumbnail and on any failure the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -281,10 +282,10 @@ TEST_F(ThumbnailTest, FailuresOfTheJpegPath) {
   EXPECT_EQ(unknown.error().Text(), "image: unknown format");
 }
 
-// The memory a thumbnail is charged before decoding covers what its decode holds: the file read
-// whole, and the whole raster where the decoder keeps one (an interlaced PNG, a GIF), the scaled
-// raster of a JPEG. A PNG decoded row by row is charged far less than its raster, so that large
-// screenshots do not hold each other back.
+// The memory a thumbnail is charged before decoding covers what its decode holds: the file where
+// it is read whole (JPEG, GIF), the whole raster where the decoder keeps one (an interlaced PNG, a
+// GIF), the scaled raster of a JPEG. A PNG decoded row by row from its file is charged far less
+// than its raster, so that large screenshots do not hold each other back.
 TEST_F(ThumbnailTest, MemoryChargedCoversWhatTheDecodeHolds) {
   const struct {
     const char* name;
@@ -304,11 +305,12 @@ TEST_F(ThumbnailTest, MemoryChargedCoversWhatTheDecodeHolds) {
     EXPECT_EQ(source->file_size, c.bytes.size());
     const std::uint64_t charged = ThumbnailMemory(*source);
     const std::uint64_t raster = std::uint64_t{4} * source->config.width * source->config.height;
-    EXPECT_GE(charged, c.bytes.size());
+    const bool read_whole = source->config.format != ImageFormat::kPng;
+    const std::uint64_t file = read_whole ? c.bytes.size() : 0;
     if (c.whole_raster) {
-      EXPECT_GE(charged, c.bytes.size() + raster);
-    } else if (source->config.format == ImageFormat::kPng) {
-      EXPECT_LT(charged, c.bytes.size() + raster / 4);
+      EXPECT_GE(charged, file + raster);
+    } else if (!read_whole) {
+      EXPECT_LT(charged, raster / 4);
     } else {
       auto jpeg = epeg::Image::Open(path);
       ASSERT_TRUE(jpeg.has_value());
@@ -319,11 +321,40 @@ TEST_F(ThumbnailTest, MemoryChargedCoversWhatTheDecodeHolds) {
       EXPECT_GE(charged, c.bytes.size() + std::uint64_t{4} * scaled.width * scaled.height);
       EXPECT_LT(charged, c.bytes.size() + raster / 4);
     }
-    // The source opened this way makes the same thumbnail as the path does.
-    const auto made = MakeThumbnail(*OpenThumbnailSource(path));
-    const auto by_path = MakeThumbnail(path);
-    ASSERT_TRUE(made.has_value() && by_path.has_value());
-    EXPECT_EQ(made->pixels, by_path->pixels);
+  }
+}
+
+// What is opened is what the thumbnail shows: the name replaced by another image or deleted
+// after the open (a compression placing its result, a restore taking its backup away) changes
+// nothing.
+TEST_F(ThumbnailTest, OpenedSourceIsKeptWhateverHappensToItsName) {
+  const struct {
+    const char* name;
+    Bytes original;
+    Bytes replacement;
+    int width, height;
+  } cases[] = {
+      {"PNG", MakePNG(100, 80), MakePNG(60, 40), 100, 80},
+      {"JPEG", MakeJPEG(110, 90), MakeJPEG(50, 30), 110, 90},
+      {"GIF", GifOf(90, 70), GifOf(20, 10), 90, 70},
+  };
+  for (const auto& c : cases) {
+    for (bool deleted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (deleted ? ", deleted" : ", replaced"));
+      const std::string path = dir_.Put("image", c.original);
+      auto source = OpenThumbnailSource(path);
+      ASSERT_TRUE(source.has_value()) << source.error().Text();
+      if (deleted) {
+        std::filesystem::remove(path);
+      } else {
+        const std::string other = dir_.Put("other", c.replacement);
+        std::filesystem::rename(other, path);
+      }
+      const auto image = MakeThumbnail(*std::move(source));
+      ASSERT_TRUE(image.has_value()) << image.error().Text();
+      EXPECT_EQ(image->width, c.width);
+      EXPECT_EQ(image->height, c.height);
+    }
   }
 }
 
