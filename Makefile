@@ -25,7 +25,7 @@ configure = if [[ -f "$(1)/CMakeCache.txt" ]] && \
 	  rm -rf "$(1)/CMakeCache.txt" "$(1)/CMakeFiles"; fi; \
 	cmake -S "$(ROOT)" -B "$(1)" -G Ninja $(2)
 
-.PHONY: build run test deps test-deps encoders
+.PHONY: build run test test-plain deps test-deps encoders
 
 deps:
 	bash "$(ROOT)/scripts/install_deps.sh"
@@ -58,3 +58,11 @@ test: test-deps
 	cmake --build "$(TSAN_BUILD_DIR)" -j $(JOBS) --target core
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CORE_BIN="$(TSAN_BUILD_DIR)/core" \
 	ENCODERS_DIR="$(ENCODERS_DIR)" bash "$(ROOT)/tests/e2e/run.sh" stress.test.mjs
+	$(MAKE) --no-print-directory test-plain
+
+# What only a build without sanitizers can show (they reserve more address space than any cap
+# allows, and turn a failed allocation into a report): the Release service under an address-space
+# cap, and clients that leave in the middle of large answers.
+test-plain: build
+	CORE_PLAIN=1 CORE_BIN="$(BUILD_DIR)/core" IMGC_BIN="$(BUILD_DIR)/imgc" ENCODERS_DIR="$(ENCODERS_DIR)" \
+	bash "$(ROOT)/tests/e2e/run.sh" address_space.test.mjs departing_clients.test.mjs

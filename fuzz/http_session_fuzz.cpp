@@ -3,6 +3,10 @@
 // loopback address, which routes plain requests, decodes gRPC-Web bodies and runs handlers: a
 // plain route, a file route with ranges, a route that reads its body, and unary, streaming,
 // open-stream and throwing RPC methods.
+// An input whose first byte has its top bit set is a client that leaves part-way: the next two
+// bytes say after how many bytes of the answer (in 64-byte units) it goes, the low bit of the
+// first whether by a reset or a plain close; the rest is what it sends. The served file is larger
+// than the socket buffers, so it leaves in the middle of a file body.
 // Invariants (a violation traps):
 // - once the client has sent its bytes and closed its side, the server closes the connection
 //   within a bounded time (no request stalls it);
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +50,15 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
+// Larger than what loopback socket buffers hold, so a departing client leaves mid-body.
+constexpr std::size_t kFileBytes = 8 << 20;
+
+// How a client leaves before the end of the answers, read from an input's first three bytes.
+struct Departure {
+  std::size_t after_bytes;
+  bool reset;
+};
+
 // One server for the whole run, with short times so that a request left half-sent ends quickly.
 class FrontDoor {
  public:
@@ -52,7 +67,10 @@ class FrontDoor {
     Check(std::freopen("/dev/null", "w", stdout) != nullptr);
     file_ = std::filesystem::temp_directory_path() /
             ("http_session_fuzz_" + std::to_string(::getpid()) + ".bin");
-    std::ofstream(file_, std::ios::binary) << std::string(100000, 'x');
+    std::ofstream(file_, std::ios::binary) << std::string(kFileBytes, 'x');
+    // As the service does: a write to a connection whose client left fails instead of ending the
+    // process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     router_.Handle("GET", "/info", "info",
                    [](RouteContext& context) { context.response.body = R"({"ack":true})"; });
@@ -123,13 +141,25 @@ FrontDoor& Door() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FrontDoor& door = Door();
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::optional<Departure> departure;
+  if (bytes.size() >= 3 && (data[0] & 0x80) != 0) {
+    departure = Departure{.after_bytes = (std::size_t{data[1]} << 8 | data[2]) * 64,
+                          .reset = (data[0] & 1) != 0};
+    bytes.remove_prefix(3);
+  }
   {
     RawConnection client(door.port());
     Check(client.ok());
     // The server may close early (a refused request); what it did not read is of no interest.
-    client.Send(std::string_view(reinterpret_cast<const char*>(data), size));
-    client.ShutdownWrite();
-    Check(client.ReadUntilClosed(10s));
+    client.Send(bytes);
+    if (departure) {
+      client.ReadAtLeast(departure->after_bytes, 2s);
+      departure->reset ? client.Abort() : client.Close();
+    } else {
+      client.ShutdownWrite();
+      Check(client.ReadUntilClosed(10s));
+    }
   }
   RawConnection probe(door.port());
   Check(probe.ok());

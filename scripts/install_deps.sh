@@ -14,13 +14,16 @@ DEB_PACKAGES=(
   # libraries
   libboost1.81-dev libprotobuf-dev protobuf-compiler libfmt-dev
   libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libstb-dev zlib1g-dev uuid-dev
+  libsqlite3-dev
   # building the JPEG encoder from source (libpng-dev: so cjpeg always gets PNG input)
   nasm autoconf automake libtool libpng-dev
   # encoders copied into the encoders folder
   pngquant advancecomp gifsicle webp
 )
-# Unit, end-to-end and fuzz tests (cjpeg/djpeg of libjpeg-turbo-progs make and check fixtures).
-TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs)
+# Unit, end-to-end and fuzz tests (cjpeg/djpeg of libjpeg-turbo-progs make and check fixtures;
+# sqlite3 holds the history's database busy in an end-to-end test).
+TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg-turbo-progs
+  sqlite3)
 # Benchmarks only: no test uses these.
 BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl time strace
   libjpeg-turbo-progs)

@@ -495,6 +495,27 @@ export function parseLogLine(line) {
   return { colour: Number(m[1]), level: m[2].trim(), paddedLevel: m[2], seconds: m[3], rest: m[4] };
 }
 
+/**
+ * The thread pools a service started with debug logging (zub_debug) says it serves with:
+ * { io, calls, files } (io threads, and the most threads of the call and file pools).
+ */
+export async function servingThreads(core) {
+  const line = await core.waitForStdoutLine((l) => parseLogLine(l)?.rest.startsWith("http: serving"));
+  const plain = line.replace(/\x1b\[\d+m/g, "");
+  const field = (name) => Number(new RegExp(`\\b${name}=(\\d+)`).exec(plain)?.[1]);
+  const threads = { io: field("io_threads"), calls: field("call_threads"), files: field("file_threads") };
+  assert.ok(Object.values(threads).every(Number.isInteger), `thread sizes in ${JSON.stringify(line)}`);
+  return threads;
+}
+
+/** The compressions a service started with debug logging (zub_debug) says it runs at once. */
+export async function workerSlots(core) {
+  const line = await core.waitForStdoutLine((l) => parseLogLine(l)?.rest.startsWith("[task] dispatching"));
+  const slots = Number(/\bslots=(\d+)/.exec(line.replace(/\x1b\[\d+m/g, ""))?.[1]);
+  assert.ok(Number.isInteger(slots) && slots >= 1, `slots in ${JSON.stringify(line)}`);
+  return slots;
+}
+
 /** The exact line the logger writes for a message without fields at the given elapsed second. */
 export function logLine(level, message, seconds = 0) {
   const name = level.padStart(6);

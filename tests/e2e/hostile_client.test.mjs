@@ -12,6 +12,7 @@ import {
   GRPC_WEB,
   GrpcWebStream,
   assertAnswersQuickly,
+  servingThreads,
   grpcFrame,
   grpcWebPost,
   httpRequest,
@@ -148,7 +149,12 @@ test("idle and slow-header clients by the hundred leave /info answering", async 
 });
 
 test("a thousand open streams hold no thread each; deadlines end streams", async (t) => {
-  const core = await startCore();
+  const core = await startCore({ env: { zub_debug: "1" } });
+  // The most threads the service may have whatever its streams: the io threads, the call and file
+  // pools at their largest, and the scheduler, the dispatcher, the stop thread and the start-up
+  // report.
+  const pools = await servingThreads(core);
+  const bound = pools.io + pools.calls + pools.files + 4;
   const streams = [];
   t.after(() => streams.forEach((s) => s.close()));
   for (let i = 0; i < 1000; i++) streams.push(new GrpcWebStream(core.port, "/Service/SubscribeTick"));
@@ -156,7 +162,7 @@ test("a thousand open streams hold no thread each; deadlines end streams", async
   await streams[999].waitForMessages(1, 5000);
   const threads = threadCount(core.pid);
   t.diagnostic(`${threads} threads with 1000 open SubscribeTick streams`);
-  assert.ok(threads <= 48, `${threads} threads for 1000 open streams`);
+  assert.ok(threads <= bound, `${threads} threads for 1000 open streams (at most ${bound})`);
   await assertAnswersQuickly(core, "1000 open streams");
 
   const timed = new GrpcWebStream(core.port, "/Service/SubscribeTick", {

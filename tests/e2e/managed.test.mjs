@@ -8,8 +8,10 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
+import { fromBinary } from "@bufbuild/protobuf";
+
+import { CompressProgressResponseSchema, CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
+import { GrpcWebStream, makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
 import { backupName, decodeImage, encodeJpeg, makeGif, makePng, photoPixels } from "./fixtures.mjs";
 
 
@@ -207,6 +209,49 @@ test("a newer subscription takes the slot and keeps it when an older one ends", 
   await compressAndWait(images[3]);
   assert.equal(b.events.length, 4);
   assert.equal(c.events.length, 0);
+});
+
+test("a stream whose slot is taken over ends with OK after its events; the newer gets the rest", async () => {
+  const core = await startCore();
+  const { client } = core;
+  const dir = makeTempDir();
+  const count = 12;
+  for (let i = 0; i < count; i++) {
+    fs.writeFileSync(path.join(dir, `${String(i).padStart(2, "0")}.png`), makePng(160, 120, { seed: i + 1 }));
+  }
+  const images = (await include(client, [dir])).at(-1).images;
+  const ids = images.map((i) => i.id);
+  const decode = (stream) =>
+    stream.messages.map((m) => fromBinary(CompressProgressResponseSchema, m.payload)).map((e) => [e.id, e.status]);
+
+  const older = new GrpcWebStream(core.port, "/Service/CompressProgress");
+  await sleep(1000); // the subscription takes the slot (nothing tells the client when)
+  await client.compress({ ids });
+  // The newer one subscribes while the events flow.
+  await older.waitForMessages(1, 20000);
+  const newer = new GrpcWebStream(core.port, "/Service/CompressProgress");
+  await waitFor(() => older.ended, "the older stream to end", 5000);
+  assert.deepEqual(older.trailers, { "grpc-status": "0", "grpc-message": "" });
+  assert.ok(older.frames.at(-1).flag & 0x80, "the trailer is the last frame");
+  assert.equal(older.frames.length, older.messages.length + 1);
+
+  // Every event reached exactly one of the two, the older's first: each image's START and
+  // SUCCESS, in that order, across the two streams.
+  await waitFor(() => older.messages.length + newer.messages.length === 2 * count, "every event", 60000);
+  const both = [...decode(older), ...decode(newer)];
+  for (const id of ids) {
+    assert.deepEqual(both.filter(([of]) => of === id).map(([, status]) => status), [Status.START, Status.SUCCESS], `events of ${id}`);
+  }
+
+  // Later events go to the newer stream only.
+  const before = newer.messages.length;
+  await client.restore({ ids: [ids[0]] });
+  await client.compress({ ids: [ids[0]] });
+  await newer.waitForMessages(before + 2, 20000);
+  assert.deepEqual(decode(newer).slice(before), [[ids[0], Status.START], [ids[0], Status.SUCCESS]]);
+  assert.equal(older.frames.length, older.messages.length + 1);
+  assert.equal(newer.ended, false);
+  newer.close();
 });
 
 test("include: progress messages, a scan with no image, names already registered", async () => {

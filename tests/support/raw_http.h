@@ -79,6 +79,33 @@ class RawConnection {
     return ReadWhile(limit, [] { return true; });
   }
 
+  // Reads until at least `count` bytes have arrived in all, the connection closes, or `limit`
+  // passes; true when they came.
+  bool ReadAtLeast(std::size_t count, std::chrono::milliseconds limit) {
+    ReadWhile(limit, [&] { return received_.size() < count; });
+    return received_.size() >= count;
+  }
+
+  // Leaves at once, as a client that is killed or cancels a download does: the connection is
+  // reset (a zero linger time), whatever the server is still sending.
+  void Abort() {
+    if (fd_ < 0) return;
+    linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+  }
+
+  // Closes its side without reading the rest: what the server still sends is answered with a
+  // reset by the kernel.
+  void Close() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+  }
+
   // Reads until `text` has arrived, the connection closes, or `limit` passes; true when it came.
   bool ReadUntil(std::string_view text, std::chrono::milliseconds limit) {
     ReadWhile(limit, [&] { return received_.find(text) == std::string::npos; });

@@ -47,10 +47,16 @@ Error ErrnoError(std::string_view op, std::string_view path, int error_number) {
   return Error::New(std::move(text));
 }
 
-std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path) {
+std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path, bool keep_access_time) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (keep_access_time ? O_NOATIME : 0);
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    raw = ::open(path.c_str(), flags);
+    // O_NOATIME is only for the file's owner.
+    if (raw < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {
+      flags &= ~O_NOATIME;
+      errno = EINTR;
+    }
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int error = errno;
@@ -67,8 +73,8 @@ std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path) {
   if (!S_ISREG(info.st_mode)) return std::unexpected(NotRegular(path));
   // Reads of a regular file never return EAGAIN, but the flag is cleared so that nothing reading
   // through the descriptor (a stdio stream, a library) sees an unusual mode.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return std::unexpected(ErrnoError("open", path, errno));
   }
   return fd;

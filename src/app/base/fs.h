@@ -63,8 +63,11 @@ class UniqueFd {
 // Opens the file at `path` (a final symbolic link followed) for reading, refusing anything but a
 // regular file: "open <path>: not a regular file" for a FIFO, device, socket or folder. The open
 // itself never waits (a FIFO without a writer would block it forever); the descriptor handed back
-// is blocking again and close-on-exec. Every read of a user's file goes through here.
-std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path);
+// is blocking again and close-on-exec. Every read of a user's file goes through here. With
+// `keep_access_time`, reading leaves the file's access time alone where this process owns the
+// file (O_NOATIME; otherwise the flag is dropped).
+std::expected<UniqueFd, Error> OpenRegularForRead(const std::string& path,
+                                                  bool keep_access_time = false);
 
 // Owns one stdio stream (for libraries that read through a FILE*) and closes it on the way out.
 struct FileCloser {

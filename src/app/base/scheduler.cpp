@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "app/base/logger.h"
+#include "app/base/escaped.h"
 
 namespace app::base {
 
@@ -19,14 +19,19 @@ Scheduler::~Scheduler() {
   thread_.join();
 }
 
-void Scheduler::At(Clock::time_point when, std::function<void()> task) {
+bool Scheduler::At(Clock::time_point when, std::function<void()> task) {
   bool first;
   {
     std::lock_guard lock(mutex_);
-    auto placed = tasks_.emplace(when, std::move(task));
-    first = placed == tasks_.begin();
+    try {
+      auto placed = tasks_.emplace(when, std::move(task));
+      first = placed == tasks_.begin();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   if (first) changed_.notify_one();
+  return true;
 }
 
 void Scheduler::Run() {
@@ -46,8 +51,8 @@ void Scheduler::Run() {
     lock.unlock();
     try {
       task();
-    } catch (const std::exception& failure) {
-      log::Error(fmt::format("scheduler: task failed: {}", failure.what()));
+    } catch (...) {
+      LogEscaped("scheduler", "task failed", std::current_exception());
     }
     task = nullptr;
     lock.lock();

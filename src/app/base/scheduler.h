@@ -1,5 +1,6 @@
 // Short tasks run at chosen times on one thread of its own: periodic sends (stream ticks, scan
-// progress) without a thread per call. A task must not block; it may schedule further tasks.
+// progress) without a thread per call. A task must not block; it may schedule further tasks. A
+// task that throws is logged and the thread goes on.
 // Thread-safety: At may be called from any thread, tasks included. The destructor drops the tasks
 // not yet due and waits for a running one.
 #pragma once
@@ -23,8 +24,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Runs `task` once at `when` (at once when that has passed); tasks due at the same time run in
-  // the order they were scheduled.
-  void At(Clock::time_point when, std::function<void()> task);
+  // the order they were scheduled. False (nothing scheduled) when there is no memory for it.
+  bool At(Clock::time_point when, std::function<void()> task);
 
  private:
   void Run();

@@ -1,5 +1,6 @@
 #include "app/base/sha256.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace app::base {
@@ -51,39 +52,65 @@ void Compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
-  std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+void Sha256Stream::Update(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
   std::size_t left = bytes.size();
-  for (; left >= 64; left -= 64, data += 64) Compress(h, data);
+  total_ += left;
+  if (held_ > 0) {
+    const std::size_t take = std::min(left, block_.size() - held_);
+    std::memcpy(block_.data() + held_, data, take);
+    held_ += take, data += take, left -= take;
+    if (held_ < block_.size()) return;
+    Compress(state_, block_.data());
+    held_ = 0;
+  }
+  for (; left >= 64; left -= 64, data += 64) Compress(state_, data);
+  std::memcpy(block_.data(), data, left);
+  held_ = left;
+}
+
+void Sha256Stream::Update(std::string_view bytes) {
+  Update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Digest Sha256Stream::Finish() {
   // The last block(s): the rest, a 1 bit, zeros, and the length in bits, big-endian.
   std::array<std::uint8_t, 128> tail{};
-  std::memcpy(tail.data(), data, left);
-  tail[left] = 0x80;
-  const std::size_t blocks = left + 9 <= 64 ? 1 : 2;
-  const std::uint64_t bits = std::uint64_t{bytes.size()} * 8;
+  std::memcpy(tail.data(), block_.data(), held_);
+  tail[held_] = 0x80;
+  const std::size_t blocks = held_ + 9 <= 64 ? 1 : 2;
+  const std::uint64_t bits = total_ * 8;
   for (int i = 0; i < 8; ++i) {
     tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
-  for (std::size_t i = 0; i < blocks; ++i) Compress(h, tail.data() + 64 * i);
+  for (std::size_t i = 0; i < blocks; ++i) Compress(state_, tail.data() + 64 * i);
 
-  std::array<std::uint8_t, 32> digest{};
+  Digest digest{};
   for (int i = 0; i < 8; ++i) {
-    for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k) {
+      digest[4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * k));
+    }
   }
   return digest;
 }
 
-std::string Sha256Hex(std::string_view bytes) {
+Digest Sha256(std::string_view bytes) {
+  Sha256Stream stream;
+  stream.Update(bytes);
+  return stream.Finish();
+}
+
+std::string DigestHex(const Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(64);
-  for (const std::uint8_t b : Sha256(bytes)) {
+  for (const std::uint8_t b : digest) {
     text += kHex[b >> 4];
     text += kHex[b & 0x0F];
   }
   return text;
 }
+
+std::string Sha256Hex(std::string_view bytes) { return DigestHex(Sha256(bytes)); }
 
 }  // namespace app::base

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 
 namespace app::base {
@@ -27,7 +28,11 @@ WorkPool::~WorkPool() {
 bool WorkPool::Post(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   if (closing_ || queue_.size() >= max_queued_) return false;
-  queue_.push_back(std::move(work));
+  try {
+    queue_.push_back(std::move(work));
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for the queue entry: as full
+  }
   // A waiting thread takes it; otherwise one more thread, while the pool may grow.
   if (idle_ > queue_.size() - 1) {
     work_ready_.notify_one();
@@ -37,8 +42,8 @@ bool WorkPool::Post(std::function<void()> work) {
     try {
       std::thread([this] { Run(); }).detach();
       ++threads_;
-    } catch (const std::system_error& failure) {
-      // Out of threads: the running ones take the work in turn; with none, it cannot run.
+    } catch (const std::exception& failure) {
+      // Out of threads (or of memory for one): the running ones take the work in turn; with none, it cannot run.
       if (threads_ == 0) {
         queue_.pop_back();
         log::Error(fmt::format("{}: cannot start a thread: {}", name_, failure.what()));
@@ -76,10 +81,8 @@ void WorkPool::Run() {
     lock.unlock();
     try {
       work();
-    } catch (const std::exception& failure) {
-      log::Error(fmt::format("{}: work failed: {}", name_, failure.what()));
     } catch (...) {
-      log::Error(fmt::format("{}: work failed", name_));
+      LogEscaped(name_, "work failed", std::current_exception());
     }
     work = nullptr;  // its captures go before the lock is taken again
     lock.lock();

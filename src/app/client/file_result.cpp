@@ -23,6 +23,8 @@ constexpr Wording kWordings[] = {
 
 Outcome OutcomeOfFailure(std::string_view error) {
   if (error == "ALREADY_COMPRESSED" || error == "COMPRESS_LARGER") return Outcome::Unchanged;
+  // The service stopped before the compression finished; the image is as it was.
+  if (error == "cancelled") return Outcome::Unfinished;
   return Outcome::Failed;
 }
 

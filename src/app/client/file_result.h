@@ -13,7 +13,8 @@ enum class Outcome {
   Compressed,  // the smaller result is in place (or in the output folder)
   Unchanged,   // ALREADY_COMPRESSED or COMPRESS_LARGER: the original is kept; counts as success
   Failed,
-  Unfinished,  // the run stopped before this image had a final event
+  Unfinished,  // the run stopped before this image had a final event, or the service stopped
+               // before its compression finished ("cancelled")
 };
 
 struct FileResult {
@@ -28,7 +29,7 @@ struct FileResult {
 };
 
 // The outcome of a final failure text: Unchanged for ALREADY_COMPRESSED and COMPRESS_LARGER,
-// Failed for everything else.
+// Unfinished for "cancelled", Failed for everything else.
 Outcome OutcomeOfFailure(std::string_view error);
 
 // A failure text in plain words, e.g. COMPRESS_LARGER → "result would be larger; kept the

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "app/base/text.h"
+#include "app/client/errors.h"
 
 namespace app::client {
 namespace {
@@ -119,8 +120,12 @@ std::expected<std::optional<std::string>, Error> ServerStream::Next() {
       break;
     }
     if (Error error = ReadFrames()) {
-      ended_ = true;
-      connection_.reset();
+      // A stop request only cuts the wait short: nothing was lost, and the reads after it (the
+      // outcomes the service still sends while it stops) go on where this one ended.
+      if (error != errorInterrupted) {
+        ended_ = true;
+        connection_.reset();
+      }
       return std::unexpected(error);
     }
   }

@@ -38,7 +38,8 @@ class ServerStream {
   // The waits from now on follow `policy` (e.g. after a stop request, one that ignores it).
   void SetPolicy(WaitPolicy policy);
 
-  // The next message's bytes; nothing once the call ended with status OK.
+  // The next message's bytes; nothing once the call ended with status OK. Failing with
+  // errorInterrupted (a stop request) leaves the stream open: a later Next goes on reading it.
   std::expected<std::optional<std::string>, Error> Next();
 
  private:

@@ -54,14 +54,17 @@ std::optional<std::uint64_t> ParseSize(std::string_view text) {
     fraction = text.substr(start, at - start);
     if (fraction.empty()) return std::nullopt;
   }
-  if (whole.empty()) return std::nullopt;
+  // ".5M" is half a MiB: the whole part may be left out when a fraction follows.
+  if (whole.empty() && fraction.empty()) return std::nullopt;
   const auto factor = UnitFactor(text.substr(at));
   if (!factor) return std::nullopt;
-  const auto units = ParseWhole(whole);
+  // A byte has no fraction.
+  if (!fraction.empty() && *factor == 1) return std::nullopt;
+  const auto units = whole.empty() ? std::optional<std::uint64_t>(0) : ParseWhole(whole);
   if (!units || *units >= kMaxSize / *factor) return std::nullopt;
   std::uint64_t bytes = *units * *factor;
   if (!fraction.empty()) {
-    // The fraction in exact integer steps: digits beyond what a byte can show must be zero.
+    // The fraction in exact integer steps, rounded down to whole bytes (0.1M is 104857 bytes).
     std::uint64_t scale = 1;
     std::uint64_t numerator = 0;
     for (char c : fraction) {
@@ -70,7 +73,6 @@ std::optional<std::uint64_t> ParseSize(std::string_view text) {
       numerator = numerator * 10 + static_cast<std::uint64_t>(c - '0');
     }
     const unsigned __int128 part = static_cast<unsigned __int128>(numerator) * *factor;
-    if (part % scale != 0) return std::nullopt;  // not a whole number of bytes
     bytes += static_cast<std::uint64_t>(part / scale);
   }
   if (bytes == 0 || bytes >= kMaxSize) return std::nullopt;

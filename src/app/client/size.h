@@ -9,9 +9,10 @@
 
 namespace app::client {
 
-// "200k", "1.5M", "3G", "4096" (plain bytes); a unit may be written k/K/kB/KB/KiB (and so on for
-// M and G). The result is a positive whole number of bytes below 2^63; anything else (empty,
-// zero, negative, a fraction of a byte, an unknown unit, spaces) gives nothing.
+// "200k", "1.5M", "0.1M", ".5M", "3G", "4096" (plain bytes); a unit may be written k/K/kB/KB/KiB
+// (and so on for M and G). A fraction of a unit is rounded down to whole bytes. The result is a
+// positive number of bytes below 2^63; anything else (empty, zero, negative, a fraction of a
+// byte, an unknown unit, spaces) gives nothing.
 std::optional<std::uint64_t> ParseSize(std::string_view text);
 
 // "812 B", "12.3 KiB", "1.50 MiB", "2.00 GiB": three significant digits from 1 KiB on.

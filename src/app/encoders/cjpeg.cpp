@@ -7,6 +7,7 @@
 #include "app/base/console.h"
 #include "app/base/fs.h"
 #include "app/encoders/execute.h"
+#include "app/encoders/no_output.h"
 #include "app/image/meta/jpg_chunks.h"
 
 namespace app::encoders {
@@ -24,6 +25,7 @@ std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDi
                          "-sample", "1x1", "-quant-table", "3", PathArg(fullPath)},
                         kJpegWarnings, std::move(stop));
   if (!output) return output;
+  if (output->empty()) return std::unexpected(errorNoOutput("cjpeg-mod"));
 
   // The segment notices go to standard output, as every diagnostic line of a compression does.
   auto parsed = image::meta::ParseJPGChunks(*std::move(output), base::PrintStdout);

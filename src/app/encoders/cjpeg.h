@@ -17,7 +17,8 @@ inline constexpr int kDefaultJpegQuality = 67;
 
 // Re-encodes the JPEG at `fullPath` at `quality` with the encoder in `binDir`; returns the new
 // JPEG in memory, writes no file. A failed thumbnail cut prints a warning line and keeps the
-// segment whole. `stop` ends the encoder early ("cancelled", as in Execute).
+// segment whole. Nothing on standard output is errorNoOutput (no_output.h). `stop` ends the
+// encoder early ("cancelled", as in Execute).
 std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDir,
                                                         const std::string& fullPath, int quality,
                                                         std::stop_token stop = {});

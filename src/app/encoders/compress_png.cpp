@@ -2,6 +2,7 @@
 
 #include "app/base/fs.h"
 #include "app/encoders/execute.h"
+#include "app/encoders/no_output.h"
 #include "app/image/meta/png_chunks.h"
 
 namespace app::encoders {
@@ -24,14 +25,20 @@ Error CompressPng(const std::string& binDir, const std::string& fullPath,
   Error quantised =
       Run(binDir, "pngquant-mod",
           {PathArg(fullPath), "--output=" + outputPath, "--quality=10-98", "-f"}, stop);
-  if (quantised && quantised.Text().find("status 99") != std::string_view::npos) {
+  if (!quantised) {
+    quantised = CheckOutputFile("pngquant-mod", outputPath);
+  } else if (quantised.Text().find("status 99") != std::string_view::npos) {
     quantised = base::fs::WriteFile(outputPath, *source);
   }
   if (quantised) return quantised;
 
   // The colour-profile test runs on the source: the quantiser drops ancillary chunks.
   const char* recompressor = image::meta::PNGExistColorProfile(*source) ? "advdef" : "advpng";
-  return Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop);
+  if (Error error = Run(binDir, recompressor, {"-z", "-3", PathArg(outputPath)}, stop)) {
+    return error;
+  }
+  // It rewrites the file in place: it must still be there, with something in it.
+  return CheckOutputFile(recompressor, outputPath);
 }
 
 }  // namespace app::encoders

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/encoders/execute.h"
+#include "app/encoders/no_output.h"
 
 namespace app::encoders {
 namespace {
@@ -34,7 +35,8 @@ Error CompressWebp(const std::string& binDir, const std::string& format,
   // "--" ends the options, so any input path is read as a file name.
   args.insert(args.end(), {"-o", outputPath, "--", inputPath});
   auto output = Execute(binDir, encoder, args, kWebpWarnings, std::move(stop));
-  return output ? Error() : output.error();
+  if (!output) return output.error();
+  return CheckOutputFile(encoder, outputPath);
 }
 
 }  // namespace app::encoders

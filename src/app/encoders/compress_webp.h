@@ -10,7 +10,8 @@ namespace app::encoders {
 
 // Converts the image at `inputPath`, whose content format the caller detected (`format`: "jpg",
 // "png" or "gif"), into a WebP file at `outputPath`, lossless or lossy, with the encoders in
-// `binDir`. Other formats fail with "unsupported format for webp compressions". `stop` ends the
+// `binDir`. Other formats fail with "unsupported format for webp compressions"; no file or an
+// empty one at `outputPath` with the encoder's errorNoOutput (no_output.h). `stop` ends the
 // encoder early ("cancelled", as in Execute).
 Error CompressWebp(const std::string& binDir, const std::string& format,
                    const std::string& inputPath, const std::string& outputPath, bool lossless,

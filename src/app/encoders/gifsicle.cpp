@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/encoders/execute.h"
+#include "app/encoders/no_output.h"
 #include "app/image/codec/resample.h"
 
 namespace app::encoders {
@@ -33,7 +34,16 @@ std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& bi
     args.push_back(fmt::format("--resize={}x{}", option->Width, option->Height));
   }
   args.push_back(PathArg(fullPath));
-  return Execute(binDir, "gifsicle", args, kGifWarnings, std::move(stop));
+  auto output = Execute(binDir, "gifsicle", args, kGifWarnings, std::move(stop));
+  if (!output) return output;
+  if (option && !option->OutputPath.empty()) {
+    if (Error error = CheckOutputFile("gifsicle", option->OutputPath)) {
+      return std::unexpected(error);
+    }
+  } else if (output->empty()) {
+    return std::unexpected(errorNoOutput("gifsicle"));
+  }
+  return output;
 }
 
 Error Gifsicle(const std::string& binDir, const std::string& fullPath,

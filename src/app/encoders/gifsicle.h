@@ -20,8 +20,9 @@ struct GifOption {
 
 // Optimises the GIF at `fullPath` with the encoder in `binDir`: into option->OutputPath when set
 // (no bytes returned), else returned in memory. A resize past what image::codec::CheckResizeTarget
-// allows fails with its text before the encoder runs. `stop` ends the encoder early ("cancelled",
-// as in Execute).
+// allows fails with its text before the encoder runs. No output (no file or an empty one, or
+// nothing in memory) is errorNoOutput("gifsicle") (no_output.h). `stop` ends the encoder early
+// ("cancelled", as in Execute).
 std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                            const std::string& fullPath,
                                                            const std::optional<GifOption>& option,

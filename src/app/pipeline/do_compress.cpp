@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/base/file_meta.h"
 #include "app/base/fs.h"
 #include "app/base/logger.h"
 #include "app/base/path.h"
@@ -15,6 +16,7 @@
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/gifsicle.h"
+#include "app/encoders/no_output.h"
 #include "app/image/codec/resample.h"
 #include "app/pipeline/errors.h"
 #include "app/pipeline/journal.h"
@@ -79,16 +81,22 @@ Error PlainCompress(const std::string& binDir, const std::string& format,
 
 // Puts a finished result in place. The rename replaces whatever stood at `outputPath` in one
 // step, so a crash leaves either the old file or the complete result there. A result that lands
-// beside its source (in place, or converted in place) gets the source's permission bits: a
-// private photo stays private.
+// beside its source (in place, or converted in place) stands in for it: it gets the source's
+// extended attributes and permission bits (a private photo stays private). Every result keeps the
+// source's dates, so a folder sorted by date keeps its order.
 Error PlaceResult(const std::string& source, const std::string& workingOutput,
                   const std::string& outputPath) {
   if (path::Dir(outputPath) == path::Dir(source)) {
+    // The attributes first: a user attribute needs write access to be set.
+    if (Error error = base::CopyExtendedAttributes(source, workingOutput)) return error;
     if (auto mode = fs::PermissionBits(source);
         mode && ::chmod(workingOutput.c_str(), *mode) != 0) {
       return fs::ErrnoError("chmod", workingOutput, errno);
     }
   }
+  auto times = base::ReadTimes(source);
+  if (!times) return times.error();
+  if (Error error = base::SetTimes(workingOutput, *times)) return error;
   if (Error error = fs::SyncFile(workingOutput)) return error;
   return fs::Rename(workingOutput, outputPath);
 }
@@ -136,6 +144,8 @@ Error doCompress(const std::string& binDir, const std::string& format, const std
   Error result = options.targetsize() > 0
                      ? TargetSizeCompress(binDir, format, names.input, names.output, options, stop)
                      : PlainCompress(binDir, format, toFormat, names.input, names.output, stop);
+  // An encoder that wrote nothing is named with the user's image, never with a working name.
+  result = encoders::NameImage(result, path::Base(source));
   // A caller gone while the last step ran finds its output path as it was.
   if (!result && stop.stop_requested()) result = encoders::errorCancelled;
   // A result that cannot take its place fails the run; the error names the output path.

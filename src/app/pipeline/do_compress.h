@@ -20,9 +20,10 @@ Error CheckTargetSize(const CompressOptions& options);
 // `binDir`: the encoders folder. `format`: detected content format ("jpg", "png", "gif");
 // `toFormat`: "", "webp_lossy" or "webp_lossless". On success the result is at `outputPath`;
 // `inputPath` is never moved. A failed run removes every working file it made (an encoder killed
-// part-way may leave files of its own under the run's working names). `stop` kills the running
-// encoder and fails the run with encoders::errorCancelled ("cancelled"); the output path is not
-// touched once it is triggered.
+// part-way may leave files of its own under the run's working names). An encoder that wrote
+// nothing fails it with "<encoder> wrote no output for <base name of inputPath>". `stop` kills the
+// running encoder and fails the run with encoders::errorCancelled ("cancelled"); the output path is
+// not touched once it is triggered.
 Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
                  const std::string& inputPath, const std::string& outputPath,
                  const CompressOptions& options, std::stop_token stop = {});

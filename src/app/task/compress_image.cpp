@@ -1,9 +1,13 @@
 // Compress of a managed image: the record's bookkeeping around one pipeline run.
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "app/base/console.h"
+#include "app/base/file_meta.h"
 #include "app/base/fs.h"
 #include "app/base/logger.h"
+#include "app/history/store.h"
 #include "app/image/codec/format.h"
 #include "app/pipeline/do_compress.h"
 #include "app/pipeline/errors.h"
@@ -18,17 +22,21 @@ using pipeline::errorFormatNotSupported;
 
 namespace fs = base::fs;
 
-Error TaskImage::Compress(const std::string& binDir) {
+Error TaskImage::Compress(const std::string& binDir, history::Store* history) {
   std::lock_guard lock(mutex_);
-  Error result = compressLocked(binDir);
+  Error result = compressLocked(binDir, history);
   discardIfAsked();
   return result;
 }
 
-Error TaskImage::compressLocked(const std::string& binDir) {
+Error TaskImage::compressLocked(const std::string& binDir, history::Store* history) {
   if (IsCompressed) return errorAlreadyCompressed;
   // The run keeps the options it starts with, whatever a later request stores meanwhile.
   std::shared_ptr<const CompressOptions> opts = options();
+  // The image's dates before anything reads it: a read may move its access time. (Where they
+  // cannot be read, the detection below says why.)
+  std::optional<base::FileTimes> times;
+  if (auto found = base::ReadTimes(Path)) times = *found;
 
   auto format = image::codec::DetectFileFormat(OriginalImagePath());
   if (!format) return format.error();
@@ -37,6 +45,18 @@ Error TaskImage::compressLocked(const std::string& binDir) {
   // A size no resize may produce is refused before the backup copies anything.
   if (Error error = pipeline::CheckTargetSize(*opts)) return error;
 
+  std::string output = OutputPath(*opts);
+  // In place, the image's history records the replacement before the image is touched and is
+  // settled from what stands at the output afterwards, whatever happens in between.
+  std::optional<history::PathClaims::Claim> claim;
+  std::optional<history::Step> step;
+  auto settle = [&] {
+    if (!step) return;
+    if (Error error = history->Settle(*step)) {
+      // The entry stays pending; the next start settles it from the files.
+      base::log::Warn(fmt::format("history of {}: {}", Path, error.Text()));
+    }
+  };
   // From the backup on, an in-place run may replace `Path` at any moment: until it ends, a reader
   // without the record's lock (a thumbnail) takes the untouched image from the backup.
   struct InPlaceRun {
@@ -45,15 +65,23 @@ Error TaskImage::compressLocked(const std::string& binDir) {
   };
   std::optional<InPlaceRun> inPlaceRun;
   if (isReplacing(*opts)) {
+    if (history != nullptr) claim.emplace(history->Claims().Take(Path));
     // Without a copy of the untouched image neither a failed run nor a larger result could put
     // it back, so a failed backup ends the run before anything touches the image.
-    if (Error error = backup()) return error;
+    auto backedUp = backupWith(times);
+    if (!backedUp) return backedUp.error();
     setInPlaceRun(true);
     inPlaceRun.emplace(*this);
+    if (history != nullptr) {
+      // Nor may the image be replaced while no later run could find its original.
+      auto begun = history->BeginReplace(Path, output, BackupPath(), *backedUp);
+      if (!begun) return begun.error();
+      step = *begun;
+    }
   }
 
-  std::string output = OutputPath(*opts);
   if (Error error = doCompress(binDir, *format, opts->format(), Path, output, *opts)) {
+    settle();
     return error;
   }
   base::PrintStdout("ti.OutputPath()) " + output + "\n");
@@ -70,6 +98,7 @@ Error TaskImage::compressLocked(const std::string& binDir) {
     // In place the image (or the larger result standing at its path) gets its backup back; in
     // another folder there is no backup and the larger result stays there.
     unbackup(*opts);
+    settle();
     return error;
   }
 
@@ -80,6 +109,14 @@ Error TaskImage::compressLocked(const std::string& binDir) {
   }
   // Converted in place: the source now lives on only in the backup, which is on the device.
   if (isReplacingWithDifferentFormat(*opts)) fs::Remove(Path);
+  // The result took the image's dates when it was placed; the access time the encoders' reads
+  // may have moved is set back to the one from before the run.
+  if (times) {
+    if (Error failed = base::SetTimes(output, *times)) {
+      base::log::Warn(fmt::format("compress {}: {}", Path, failed.Text()));
+    }
+  }
+  settle();
   return {};
 }
 

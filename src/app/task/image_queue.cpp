@@ -18,12 +18,13 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   return head;
 }
 
-void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
+bool ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
   std::lock_guard lock(mutex_);
   auto found = where_.find(image.get());
-  if (found == where_.end()) return;
+  if (found == where_.end()) return false;
   list_.erase(found->second);
   where_.erase(found);
+  return true;
 }
 
 std::size_t ImageQueue::Length() const {

@@ -20,8 +20,9 @@ class ImageQueue {
   void Append(std::shared_ptr<TaskImage> image);
   // Takes the head out; null when the queue is empty.
   std::shared_ptr<TaskImage> Pop();
-  // Takes the record out wherever it stands; the others keep their order.
-  void Remove(const std::shared_ptr<TaskImage>& image);
+  // Takes the record out wherever it stands; the others keep their order. False when it was not
+  // waiting.
+  bool Remove(const std::shared_ptr<TaskImage>& image);
   std::size_t Length() const;
 
  private:

@@ -7,24 +7,49 @@
 #include <exception>
 #include <system_error>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
+#include "app/encoders/child_process.h"
 #include "app/encoders/core_share.h"
+#include "app/pipeline/errors.h"
 
 namespace app::task {
+namespace {
+
+// Runs one step of a worker or the dispatcher whose failure (a hook or log line that ran out of
+// memory) must not end the thread, and so the process: it is logged and the thread goes on.
+template <class Step>
+void Guarded(std::string_view step, Step&& run) noexcept {
+  try {
+    run();
+  } catch (...) {
+    base::LogEscaped("[task]", step, std::current_exception());
+  }
+}
+
+}  // namespace
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
 
-TaskManager::TaskManager(int slots, std::string binDir)
-    : slots_(std::max(slots, 1)), binDir_(std::move(binDir)), freeSlots_(slots_) {}
+TaskManager::TaskManager(int slots, std::string binDir, history::Store* history)
+    : slots_(std::max(slots, 1)),
+      binDir_(std::move(binDir)),
+      history_(history),
+      freeSlots_(slots_) {}
 
 TaskManager::~TaskManager() { Stop(std::chrono::steady_clock::time_point::max()); }
 
-bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
+void TaskManager::BeginStop() {
+  stopping_ = true;
   {
     std::lock_guard lock(slotsMutex_);
     stop_ = true;
   }
   slotsChanged_.notify_all();
+}
+
+bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
+  BeginStop();
   // The dispatcher wakes at once: it only ever waits for a record, a slot or the stop.
   if (dispatcher_.joinable()) dispatcher_.join();
   std::unique_lock lock(slotsMutex_);
@@ -41,42 +66,82 @@ Error TaskManager::Start() {
   } catch (const std::system_error& e) {
     return Error::New(fmt::format("cannot start the compression dispatcher: {}", e.what()));
   }
+  // What tests derive their counts of running compressions from.
+  Guarded("start", [&] { base::log::Debug("[task] dispatching", {{"slots", slots_}}); });
   return {};
+}
+
+bool TaskManager::endHold(TaskImage& image) {
+  TaskImage::Runs& runs = image.runs_;
+  --runs.held;
+  if (runs.dropped == 0) return false;
+  --runs.dropped;
+  return true;
+}
+
+template <class First>
+void TaskManager::beginRun(TaskImage& image, bool& ran, First&& first) {
+  std::lock_guard gate(startGate_);
+  {
+    std::lock_guard lock(slotsMutex_);
+    if (endHold(image)) return;
+    ++image.runs_.running;
+    ran = true;
+  }
+  first();
+}
+
+void TaskManager::endRun(TaskImage& image, bool ran) {
+  {
+    std::lock_guard lock(slotsMutex_);
+    ++freeSlots_;
+    --busy_;
+    if (ran) --image.runs_.running;
+  }
+  slotsChanged_.notify_all();
 }
 
 void TaskManager::ForeverDoCompress() {
   using namespace std::chrono_literals;
   std::unique_lock lock(slotsMutex_);
   while (!stop_) {
-    // Popped under the slots lock, so WaitIdle never sees the record neither queued nor busy.
+    // Popped under the slots lock, so WaitIdle never sees the record neither queued nor busy,
+    // and a restore finds it either in the queue or held here.
     std::shared_ptr<TaskImage> image = waitingQueue_->Pop();
     if (!image) {
       slotsChanged_.wait_for(lock, 100ms, [this] { return stop_; });
       continue;
     }
-    // The record is off the queue while it waits here for a slot.
+    // The record is off the queue while it waits here for a slot. A restore may drop it
+    // meanwhile; its worker then gives the slot back at once, without a word.
     ++busy_;
+    ++image->runs_.held;
     slotsChanged_.wait(lock, [this] { return freeSlots_ > 0 || stop_; });
     if (stop_) {
+      endHold(*image);
       --busy_;
       break;
     }
     --freeSlots_;
     try {
       std::thread([this, image] { compressRecord(image); }).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had (the process or user is at its limit): this record fails, says why,
-      // and gives its slot back; the dispatcher goes on with the next one. As for a worker, the
-      // slot goes back after the hook has fired, so whoever waits for the manager to be idle
-      // sees the failure reported.
-      const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+    } catch (const std::exception& e) {
+      // No thread to be had (the process or user is at its limit, or memory ran out): this
+      // record fails, says why, and gives its slot back; the dispatcher goes on with the next
+      // one. As for a worker, the slot goes back after the hook has fired, so whoever waits for
+      // the manager to be idle sees the failure reported; and a record a restore took meanwhile
+      // reports nothing.
       lock.unlock();
-      base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
-      OnCompressFailed(image, error);
+      bool ran = false;
+      beginRun(*image, ran, [&] {
+        Guarded("compress failed", [&] {
+          const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+          base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+          OnCompressFailed(image, error);
+        });
+      });
+      endRun(*image, ran);
       lock.lock();
-      ++freeSlots_;
-      --busy_;
-      slotsChanged_.notify_all();
     }
   }
 }
@@ -85,35 +150,81 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
   // The slot goes back on every way out, an escaping exception included.
   struct SlotRelease {
     TaskManager& manager;
-    ~SlotRelease() {
-      {
-        std::lock_guard lock(manager.slotsMutex_);
-        ++manager.freeSlots_;
-        --manager.busy_;
-      }
-      manager.slotsChanged_.notify_all();
-    }
-  } release{*this};
+    TaskImage& image;
+    bool ran = false;
+    ~SlotRelease() { manager.endRun(image, ran); }
+  } release{*this, *image};
   // Counted among the compressions that share the cores from its start, before its encoder.
   const encoders::CoreShare::Demand demand = encoders::EncoderCores().Expect();
 
-  base::log::Info(fmt::format("[task] compress ... {}", image->Path));
-  OnCompressStart(image);
+  beginRun(*image, release.ran, [&] {
+    Guarded("compress start", [&] {
+      base::log::Info(fmt::format("[task] compress ... {}", image->Path));
+      OnCompressStart(image);
+    });
+  });
+  // A restore took the record after the dispatcher had popped it: it never runs, and says nothing.
+  if (!release.ran) return;
   Error error;
   try {
-    error = image->Compress(binDir_);
-  } catch (const std::exception& e) {
-    error = Error::New(e.what());
+    error = image->Compress(binDir_, history_);
+  } catch (...) {
+    error = base::ErrorFromEscaped(std::current_exception());
+  }
+  // A run the stop cut short did not finish: it says so rather than how its encoder died. The
+  // outcomes that are a finish (the image kept as it was) stay as they are.
+  if (error && stopping_ && error != pipeline::ErrorCompressLarger &&
+      error != pipeline::errorAlreadyCompressed) {
+    base::log::Info(fmt::format("[task] compress {} stopped: {}", image->Path, error.Text()));
+    error = encoders::errorCancelled;
   }
   if (error) {
-    base::log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
-    OnCompressFailed(image, error);
+    Guarded("compress failed", [&] {
+      base::log::Info(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
+      OnCompressFailed(image, error);
+    });
     return;
   }
   // The record measured its result when it kept it.
-  base::log::Info(
-      fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
-  OnCompressSuccess(image);
+  Guarded("compress success", [&] {
+    base::log::Info(
+        fmt::format("[task] compress >>> {} {}", image->Path, image->CompressedSize.load()));
+    OnCompressSuccess(image);
+  });
+}
+
+std::vector<std::shared_ptr<TaskImage>> TaskManager::withdraw(
+    const std::vector<std::shared_ptr<TaskImage>>& images) {
+  std::vector<std::shared_ptr<TaskImage>> running;
+  running.reserve(images.size());  // nothing below allocates once the records are being taken
+  std::size_t taken = 0;
+  std::lock_guard gate(startGate_);
+  {
+    std::lock_guard lock(slotsMutex_);
+    for (const std::shared_ptr<TaskImage>& image : images) {
+      taken += waitingQueue_->Remove(image) ? 1 : 0;
+      // Every hold there is now: the dispatcher's, and a worker's that has not started yet.
+      TaskImage::Runs& runs = image->runs_;
+      taken += static_cast<std::size_t>(runs.held - runs.dropped);
+      runs.dropped = runs.held;
+      if (runs.running > 0) running.push_back(image);
+    }
+  }
+  // Logged under the gate: every start logged before this line came before the restore, none
+  // of these records starts after it.
+  Guarded("restore", [&] {
+    base::log::Info(fmt::format("[task] restore: {} asked, {} off the queue, {} running",
+                                images.size(), taken, running.size()));
+  });
+  return running;
+}
+
+void TaskManager::waitForRuns(const std::vector<std::shared_ptr<TaskImage>>& images) {
+  std::unique_lock lock(slotsMutex_);
+  slotsChanged_.wait(lock, [&] {
+    return std::ranges::none_of(
+        images, [](const std::shared_ptr<TaskImage>& image) { return image->runs_.running > 0; });
+  });
 }
 
 void TaskManager::WaitIdle() {

@@ -97,26 +97,29 @@ void TaskManager::Remove(const std::vector<std::uint64_t>& ids) {
 }
 
 bool TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
-  // The records are looked up under the manager's lock, and restored without it: a restore waits
-  // for a running compression of its record, and Include, Compress and Remove must not wait with
-  // it. The record's own lock keeps a restore and a compression of one record apart.
+  // First the records leave the queue, under the manager's lock so that a Compress of them comes
+  // wholly before this (and is undone) or after it (and runs): none of them starts from now on.
+  // Then the restore waits, without the manager's lock, only for those already compressing, so
+  // Include, Compress and Remove answer meanwhile; and puts every one back.
   std::vector<std::shared_ptr<TaskImage>> images;
+  std::vector<std::shared_ptr<TaskImage>> running;
   {
     std::lock_guard lock(mutex_);
     images.reserve(ids.size());
     for (std::uint64_t id : ids) {
       if (std::shared_ptr<TaskImage> image = GetImage(id)) images.push_back(std::move(image));
     }
+    running = withdraw(images);
   }
+  waitForRuns(running);
   bool restored = true;
   for (const std::shared_ptr<TaskImage>& image : images) {
     // A failure leaves the backup in place, so a later restore can try again.
-    Error error = image->Restore();
+    Error error = image->Restore(history_);
     if (error && error != errorNotCompressed) {
       base::log::Warn(fmt::format("restore {}: {}", image->Path, error.Text()));
       restored = false;
     }
-    waitingQueue_->Remove(image);
   }
   return restored;
 }

@@ -12,11 +12,15 @@
 
 #include "app/base/base64.h"
 #include "app/base/copy_file.h"
+#include "app/base/escaped.h"
+#include "app/base/faithful_copy.h"
 #include "app/base/fs.h"
 #include "app/base/logger.h"
 #include "app/base/path.h"
 #include "app/base/settings.h"
 #include "app/base/sha256.h"
+#include "app/history/restore.h"
+#include "app/history/store.h"
 #include "app/pipeline/errors.h"
 #include "app/pipeline/journal.h"
 #include "app/pipeline/working_names.h"
@@ -105,10 +109,11 @@ void TaskImage::SetThumbnailPath(std::string path) {
   thumbnailPath_ = std::move(path);
 }
 
-void TaskImage::setBackup(std::string path, mode_t mode) {
+void TaskImage::setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times) {
   std::lock_guard lock(fieldsMutex_);
   backupPath_ = std::move(path);
   backupMode_ = mode;
+  backupTimes_ = times;
 }
 
 void TaskImage::setInPlaceRun(bool running) {
@@ -167,33 +172,46 @@ std::string TaskImage::OriginalImagePath() const {
 std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : ""; }
 
 Error TaskImage::backup() {
+  auto backedUp = backupWith(std::nullopt);
+  return backedUp ? Error() : backedUp.error();
+}
+
+std::expected<history::FileFacts, Error> TaskImage::backupWith(
+    const std::optional<base::FileTimes>& times) {
   // Once the record is compressed, the backup file may be the only copy of the untouched image
   // (a restore whose copy-back failed keeps it); copying the file at `Path` over it would destroy
   // that copy. An uncompressed record still has its original at `Path` (a failed run leaves it
   // there), so its stale backup is simply taken again.
-  if (IsCompressed && !BackupPath().empty()) return errorBackupPending;
+  if (IsCompressed && !BackupPath().empty()) return std::unexpected(errorBackupPending);
   const std::string folder = BackupFolder();
-  if (Error error = base::MakeFolders(folder)) return error;
+  if (Error error = base::MakeFolders(folder)) return std::unexpected(error);
   std::string target = path::Join({folder, BackupName(Path)});
   // The backup keeps the image's own permission bits.
   const auto mode = fs::PermissionBits(Path);
-  if (!mode) return mode.error();
+  if (!mode) return std::unexpected(mode.error());
   // A file at the backup name that this record did not make was left by an earlier run.
   if (BackupPath() != target) {
-    if (Error error = KeepOlderBackup(target)) return error;
+    if (Error error = KeepOlderBackup(target)) return std::unexpected(error);
   }
   // Written whole beside its name and flushed before one rename gives it the name: a full disk
   // or a crash never leaves a short backup, and the next step (which may replace or delete the
-  // image) only runs once the copy is on the device.
+  // image) only runs once the copy is on the device. It carries the image's dates and attributes.
   const std::string temp = target + ".tmp-" + pipeline::NewUuid();
-  if (Error error = fs::CopyToNewFile(Path, temp, *mode)) return error;
+  auto copied = base::CopyFaithfully(Path, temp, *mode, times ? &*times : nullptr);
+  if (!copied) return std::unexpected(copied.error());
   if (Error error = fs::Rename(temp, target)) {
     fs::Remove(temp);
-    return error;
+    return std::unexpected(error);
   }
-  if (Error error = fs::SyncFolder(folder)) return error;
-  setBackup(std::move(target), *mode);
-  return {};
+  if (Error error = fs::SyncFolder(folder)) return std::unexpected(error);
+  history::FileFacts facts{.content = *copied, .mode = *mode, .times = {}};
+  if (times) {
+    facts.times = *times;
+  } else if (auto kept = base::ReadTimes(target)) {
+    facts.times = *kept;
+  }
+  setBackup(std::move(target), *mode, facts.times);
+  return facts;
 }
 
 Error TaskImage::unbackup() { return unbackup(*options()); }
@@ -201,10 +219,12 @@ Error TaskImage::unbackup() { return unbackup(*options()); }
 Error TaskImage::unbackup(const CompressOptions& options) {
   std::string backupPath;
   mode_t backupMode;
+  std::optional<base::FileTimes> backupTimes;
   {
     std::lock_guard lock(fieldsMutex_);
     backupPath = backupPath_;
     backupMode = backupMode_;
+    backupTimes = backupTimes_;
   }
   if (backupPath.empty()) return errorNoBackup;
   // Copying the backup over `Path` in place would truncate the image first: a failure or a crash
@@ -232,7 +252,10 @@ Error TaskImage::unbackup(const CompressOptions& options) {
   const auto journal = pipeline::Remember(
       base::CacheDir, {.prefix = uuid, .source = Path, .input = "", .folders = {folder}});
   if (!journal) return journal.error();
-  Error copied = fs::CopyToNewFile(backupPath, temp, mode);
+  // The image's dates as they were when it was backed up (the backup's own where unknown).
+  auto faithful =
+      base::CopyFaithfully(backupPath, temp, mode, backupTimes ? &*backupTimes : nullptr);
+  Error copied = faithful ? Error() : faithful.error();
   if (!copied) copied = fs::Rename(temp, Path);
   if (copied) {
     // The backup stays and the record keeps pointing at it: it is still the only copy.
@@ -253,20 +276,68 @@ Error TaskImage::unbackup(const CompressOptions& options) {
   return result;
 }
 
-Error TaskImage::Restore() {
+Error TaskImage::Restore(history::Store* history) {
   std::lock_guard lock(mutex_);
-  Error result = restoreLocked();
+  Error result = restoreLocked(history);
   discardIfAsked();
   return result;
 }
 
-Error TaskImage::restoreLocked() {
+std::vector<history::Outcome> TaskImage::RestoreFromHistory(history::Store& history,
+                                                            const std::vector<std::int64_t>& ids) {
+  std::lock_guard lock(mutex_);
+  std::vector<history::Outcome> outcomes;
+  // This run's in-place result first: after it the history's entry holds what this run started
+  // from. (A result in another folder has nothing to do with the history.)
+  if (IsCompressed && !BackupPath().empty()) {
+    if (Error error = restoreLocked(&history); error && error != errorNotCompressed) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        outcomes.push_back({.path = Path,
+                            .verdict = history::Verdict::kFailed,
+                            .text = fmt::format("undoing this run's compression: {}", error.Text()),
+                            .kept = {}});
+      }
+      discardIfAsked();
+      return outcomes;
+    }
+  }
+  {
+    auto claim = history.Claims().Take(Path);
+    for (std::int64_t id : ids) outcomes.push_back(history::RestoreOriginal(history, id));
+  }
+  discardIfAsked();
+  return outcomes;
+}
+
+Error TaskImage::restoreLocked(history::Store* history) {
   if (!IsCompressed) return errorNotCompressed;
   std::shared_ptr<const CompressOptions> opts = options();
   // A record holding a backup was compressed in place, whatever the output folder looks like
   // now (a link may have been changed since), so the backup decides first.
   if (!BackupPath().empty() || isReplacing(*opts)) {
+    // The put-back is a step of the image's history entry, settled from what stands at `Path`
+    // afterwards (the original: the entry is restored; an earlier run's result: that is the
+    // entry's result again).
+    std::optional<history::PathClaims::Claim> claim;
+    std::optional<history::Step> step;
+    if (history != nullptr) {
+      claim.emplace(history->Claims().Take(Path));
+      auto begun = history->BeginPutBack(Path);
+      if (begun) {
+        step = *begun;
+      } else {
+        base::log::Warn(fmt::format("history of {}: {}", Path, begun.error().Text()));
+      }
+    }
     Error error = unbackup(*opts);
+    if (step) {
+      if (Error synced = fs::SyncFolder(path::Dir(Path))) {
+        base::log::Warn(fmt::format("restore {}: {}", Path, synced.Text()));
+      }
+      if (Error settled = history->Settle(*step)) {
+        base::log::Warn(fmt::format("history of {}: {}", Path, settled.Text()));
+      }
+    }
     // A failed copy-back leaves the backup in place and the record compressed and pointing at
     // it, so the failure is reported and a later Restore can try again; the untouched image is
     // never forgotten. Any other outcome (restored, or no backup to restore) ends the restore.
@@ -298,10 +369,14 @@ void TaskImage::DiscardFiles() {
   if (std::shared_ptr<TaskImage> self = weak_from_this().lock()) {
     try {
       std::thread([self] {
-        std::lock_guard lock(self->mutex_);
-        self->discardIfAsked();
+        try {
+          std::lock_guard lock(self->mutex_);
+          self->discardIfAsked();
+        } catch (...) {
+          base::LogEscaped("remove", "delete the backup", std::current_exception());
+        }
       }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // No thread to be had: the holder of the lock still deletes the files when it lets go
       // unless it checked the request just before it was made; then they stay until the next
       // start's cache clean-up or the next removal, which is no harm to any image.
@@ -318,6 +393,7 @@ void TaskImage::discardIfAsked() {
     std::lock_guard lock(fieldsMutex_);
     backup.swap(backupPath_);
     backupMode_ = 0;
+    backupTimes_.reset();
   }
   if (!backup.empty()) fs::Remove(backup);
   discardThumbnail();

@@ -16,12 +16,21 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/base/error.h"
+#include "app/base/file_meta.h"
+#include "app/history/entry.h"
 #include "app/task/thumbnail_maker.h"
 #include "rpc.pb.h"
+
+namespace app::history {
+class Store;
+struct Outcome;
+}  // namespace app::history
 
 namespace app::task {
 
@@ -60,8 +69,9 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
 
   // Compresses the image once under the record's lock with the encoders in `binDir`: backup
   // first when replacing in place, then the pipeline, then the size check ("COMPRESS_LARGER"
-  // puts the image back).
-  Error Compress(const std::string& binDir);
+  // puts the image back). The result keeps the image's dates. An in-place replacement is
+  // recorded in `history` (none: not recorded) before the image is touched, and settled after.
+  Error Compress(const std::string& binDir, history::Store* history = nullptr);
 
   // Deletes the backup and the thumbnail of a record that left the manager. The thumbnail goes at
   // once (one being made is not kept); the backup at once when the record is idle, otherwise as
@@ -80,14 +90,20 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // The compressed output, or "" when not compressed.
   std::string CompressedImagePath() const;
 
-  // Copies the file at `Path`, with its permission bits, into CacheDir/backup under the backup
-  // name; a backup file there that this record did not take (an earlier run's) is kept as
-  // "<name>.older-N" first.
+  // Copies the file at `Path`, with its permission bits, dates and extended attributes, into
+  // CacheDir/backup under the backup name; a backup file there that this record did not take (an
+  // earlier run's) is kept as "<name>.older-N" first.
   Error backup();
-  // Puts the backup back at `Path` and deletes it ("no backup" without one).
+  // Puts the backup back at `Path` (with the backup's bits, dates and attributes) and deletes it
+  // ("no backup" without one).
   Error unbackup();
-  // Undoes a compression under the record's lock ("not compressed" when there is none).
-  Error Restore();
+  // Undoes a compression under the record's lock ("not compressed" when there is none); a put-back
+  // at `Path` is recorded in `history`.
+  Error Restore(history::Store* history = nullptr);
+  // Under the record's lock: undoes this run's compression first (as Restore), then puts back
+  // the originals of the history entries `ids` of this path (history::RestoreOriginal).
+  std::vector<history::Outcome> RestoreFromHistory(history::Store& history,
+                                                   const std::vector<std::int64_t>& ids);
 
   // The path of the record's PNG thumbnail in CacheDir/thumbnail, made on the first call on
   // the thumbnail pool (Thumbnails(), or `maker`) and waited for. It always shows the untouched
@@ -109,9 +125,12 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::string OutputPath(const CompressOptions& options) const;
   bool isReplacingWithDifferentFormat(const CompressOptions& options) const;
   Error unbackup(const CompressOptions& options);
-  Error restoreLocked();
-  Error compressLocked(const std::string& binDir);
-  void setBackup(std::string path, mode_t mode);
+  // backup(), keeping `times` as the image's dates (its own now when none); returns what was
+  // backed up.
+  std::expected<history::FileFacts, Error> backupWith(const std::optional<base::FileTimes>& times);
+  Error restoreLocked(history::Store* history);
+  Error compressLocked(const std::string& binDir, history::Store* history);
+  void setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times = {});
   void setInPlaceRun(bool running);
   // Deletes backup and thumbnail if DiscardFiles asked for it; the caller holds the record's lock.
   void discardIfAsked();
@@ -135,11 +154,24 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::shared_ptr<const CompressOptions> resultOption_;
   // Permission bits of the image when it was backed up, for a restore where `Path` is gone.
   mode_t backupMode_ = 0;
+  // The image's dates when it was backed up: a restore gives them back whatever has read the
+  // backup since.
+  std::optional<base::FileTimes> backupTimes_;
   // Set while a compression in place runs past its backup.
   bool inPlaceRun_ = false;
   // The thumbnail being made, or the last one made or failed.
   std::shared_future<ThumbnailMaker::Result> thumbnailJob_;
   std::atomic<bool> discard_ = false;
+
+  // The task manager's count of what its dispatcher and workers do with this record, guarded by
+  // the manager's slots lock (manager.h): popped and not started yet (`held`, of which `dropped`
+  // were taken by a restore meanwhile and must not start), and compressing (`running`).
+  friend class TaskManager;
+  struct Runs {
+    int held = 0;
+    int dropped = 0;
+    int running = 0;
+  } runs_;
 };
 
 // The longest backup or thumbnail name derived from a path's bytes: room is left for the

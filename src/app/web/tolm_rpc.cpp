@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "app/base/console.h"
 #include "app/base/path.h"
@@ -82,8 +84,9 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   };
   auto progress = std::make_shared<Progress>();
   std::function<void()> report;
+  // Without memory for the next report, the reports stop; the call still ends with its records.
   auto schedule = [this, &report] {
-    scheduler_.At(base::Scheduler::Clock::now() + std::chrono::milliseconds(50), report);
+    (void)scheduler_.At(base::Scheduler::Clock::now() + std::chrono::milliseconds(50), report);
   };
   report = [progress, &stream, &schedule] {
     std::lock_guard lock(progress->mutex);
@@ -96,6 +99,15 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
     stream.Send(message);  // a failed send is ignored
     schedule();
   };
+  // However this frame is left (an exception included), no report sends after it, and none is
+  // left that refers to it.
+  struct EndReports {
+    Progress& progress;
+    ~EndReports() {
+      std::lock_guard lock(progress.mutex);
+      progress.finished = true;
+    }
+  } end_reports{*progress};
   schedule();
 
   task::NameSink names = [&progress](const std::string& name) {
@@ -135,9 +147,19 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
 
 void TolmRPC::CompressProgress(
     const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream) {
+  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> older;
   {
     std::lock_guard lock(slotMutex_);
-    streamCompressProgressResponse_ = stream;
+    older = std::exchange(streamCompressProgressResponse_, stream);
+  }
+  // A stream taken over ends normally. Every event meant for it was sent under the slot lock,
+  // before the exchange, and its end follows them on its connection. (Without memory to hand the
+  // end over, letting go of the stream below tries again.)
+  if (older) {
+    try {
+      older->Finish({});
+    } catch (const std::bad_alloc&) {
+    }
   }
   std::weak_ptr<rpc::ServerWriter<CompressProgressResponse>> weak = stream;
   stream->Context().OnCancel([this, weak] {
@@ -192,13 +214,28 @@ void TolmRPC::SubscribeTick(const EmptyRequest&, std::shared_ptr<rpc::ServerWrit
 void TolmRPC::scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream) {
   using namespace std::chrono;
   // The wait starts after each send, so ticks are one second plus the send time apart.
-  scheduler_.At(steady_clock::now() + seconds(1), [this, stream = std::move(stream)]() mutable {
+  auto tick = [this, stream]() {
     if (stream->Context().IsCancelled()) return;
-    Tick tick;
-    tick.set_timestamp(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-    stream->Send(tick);  // a failed send is ignored; the ticks end with the call
-    scheduleTick(std::move(stream));
-  });
+    try {
+      Tick message;
+      message.set_timestamp(
+          duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+      stream->Send(message);  // a failed send is ignored; the ticks end with the call
+    } catch (const std::bad_alloc&) {
+      // No memory for the tick: the stream ends and says so, rather than staying open and silent.
+      // (A message short enough to need no allocation.)
+      stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
+      return;
+    }
+    scheduleTick(stream);
+  };
+  // Without memory for the next tick the stream ends, rather than staying open without ticks.
+  bool scheduled = false;
+  try {
+    scheduled = scheduler_.At(steady_clock::now() + seconds(1), std::move(tick));
+  } catch (const std::bad_alloc&) {
+  }
+  if (!scheduled) stream->Finish({rpc::StatusCode::kResourceExhausted, "out of memory"});
 }
 
 void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
@@ -241,6 +278,9 @@ void RegisterServiceServer(rpc::Server& server, TolmRPC& service) {
   stream("Include", &TolmRPC::Include);
   open_stream("CompressProgress", &TolmRPC::CompressProgress);
   open_stream("SubscribeTick", &TolmRPC::SubscribeTick);
+  unary("History", &TolmRPC::History);
+  unary("RestoreHistory", &TolmRPC::RestoreHistory);
+  unary("ForgetHistory", &TolmRPC::ForgetHistory);
 }
 
 void InstallHooks(task::TaskManager& manager, TolmRPC& service) {

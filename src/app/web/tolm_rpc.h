@@ -36,12 +36,24 @@ class TolmRPC {
   rpc::Status Include(const IncludeRequest& request,
                       rpc::ServerWriter<IncludeProgressResponse>& stream);
   // Takes the subscriber slot until the call ends (the client goes away, its deadline passes or
-  // the service stops); the hooks send the events. Holds no thread meanwhile.
+  // the service stops); the hooks send the events. Holds no thread meanwhile. A stream it takes
+  // the slot from ends with status OK after the events that were sent to it.
   void CompressProgress(const EmptyRequest& request,
                         std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream);
   // Sends the service clock (whole Unix seconds) once a second until the call ends. Holds no
   // thread meanwhile: the ticks come from the scheduler.
   void SubscribeTick(const EmptyRequest& request, std::shared_ptr<rpc::ServerWriter<Tick>> stream);
+
+  // The history of in-place replacements at or below the request's paths (absolute; all when
+  // none). A path that is not absolute is INVALID_ARGUMENT; a failing store is UNKNOWN.
+  rpc::Status History(const HistoryRequest& request, HistoryResponse& response,
+                      rpc::CallContext& context);
+  // Puts back the originals of those entries (one outcome per entry not yet restored).
+  rpc::Status RestoreHistory(const HistoryRequest& request, RestoreHistoryResponse& response,
+                             rpc::CallContext& context);
+  // Forgets those entries: their kept originals go, the images stay as they are.
+  rpc::Status ForgetHistory(const HistoryRequest& request, ForgetHistoryResponse& response,
+                            rpc::CallContext& context);
 
   // The manager's hooks: each sends one event to the subscriber, if there is one.
   void onCompressStart(const std::shared_ptr<task::TaskImage>& image);

@@ -2,11 +2,15 @@
 // start-up report, the task manager, then the front door on the loopback address until it fails
 // or a stop signal arrives.
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +20,11 @@
 #include <thread>
 
 #include "app/base/cpus.h"
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/base/settings.h"
 #include "app/encoders/child_process.h"
+#include "app/history/store.h"
 #include "app/pipeline/journal.h"
 #include "app/task/manager.h"
 #include "app/web/front_door.h"
@@ -35,11 +41,28 @@ constexpr std::chrono::milliseconds kAnswerGrace{150};
 constexpr std::chrono::milliseconds kWorkerGrace{1200};
 
 void StartupReport(std::int64_t port) {
-  log::Info(fmt::format("Debug: {}", base::Debug));
-  log::Info(fmt::format("CacheDir: {}", base::CacheDir));
-  log::Info(fmt::format("BinDir: {}", base::BinDir));
-  log::Info("Server Starting...");
-  log::Info(fmt::format("port={}", port));
+  try {
+    log::Info(fmt::format("Debug: {}", base::Debug));
+    log::Info(fmt::format("CacheDir: {}", base::CacheDir));
+    log::Info(fmt::format("BinDir: {}", base::BinDir));
+    log::Info("Server Starting...");
+    log::Info(fmt::format("port={}", port));
+  } catch (...) {
+    base::LogEscaped("start-up report", "", std::current_exception());
+  }
+}
+
+// Each allocator arena reserves 64 MiB of address space, and glibc makes up to eight per core: with
+// many cores and threads that reservation alone passes an address-space limit (ulimit -v) long
+// before the memory is used, and allocations fail for good on the threads whose arena is full.
+// One arena per core keeps contention as low and the reservation bounded. A value the user set in
+// MALLOC_ARENA_MAX wins. Before any thread exists.
+void BoundAllocatorArenas(int cpus) {
+#ifdef __GLIBC__
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, std::max(cpus, 2));
+#else
+  (void)cpus;
+#endif
 }
 
 // Every connection and every encoder's pipes take descriptors: the soft limit (often 1024) goes up
@@ -66,22 +89,38 @@ sigset_t BlockStopSignals() {
   return signals;
 }
 
-// Waits for a stop signal, then stops in order: no new calls, open calls and streams end; every
-// encoder is killed, so running compressions fail fast and remove their own working files; the
-// workers get a moment to finish; whatever is still left beside the images is recovered. Ends
-// the process with status 0.
+// Waits for a stop signal, then stops in order: no compression starts any more; every encoder is
+// killed, so running compressions end fast (as cancelled) and remove their own working files; the
+// workers get a moment to finish, and every outcome goes out on the open progress stream; only
+// then the front door stops (no new calls, open calls and streams end); whatever is still left
+// beside the images is recovered. Ends the process with status 0.
 [[noreturn]] void StopOnSignal(sigset_t signals, app::web::FrontDoor& door,
                                app::task::TaskManager& manager) {
   int signal_number = 0;
   while (sigwait(&signals, &signal_number) != 0) {
   }
   auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
-  door.Stop(kAnswerGrace);
-  app::encoders::StopAllChildren();
-  bool workers_done = manager.Stop(deadline);
-  std::size_t recovered = app::pipeline::Recover(base::CacheDir);
-  log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
-            {{"recovered", recovered}, {"workers_done", workers_done}});
+  // Each step is taken whatever the one before it threw (memory may be short): the stop always
+  // ends in an exit with status 0.
+  auto step = [](std::string_view name, auto&& run) {
+    try {
+      run();
+    } catch (...) {
+      base::LogEscaped("stop", name, std::current_exception());
+    }
+  };
+  step("compressions", [&] { manager.BeginStop(); });
+  step("encoders", [] { app::encoders::StopAllChildren(); });
+  bool workers_done = false;
+  step("workers", [&] { workers_done = manager.Stop(deadline); });
+  // Only now: the outcomes of the running compressions went out on the open progress stream.
+  step("front door", [&] { door.Stop(kAnswerGrace); });
+  std::size_t recovered = 0;
+  step("recover", [&] { recovered = app::pipeline::Recover(base::CacheDir); });
+  step("log", [&] {
+    log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
+              {{"recovered", recovered}, {"workers_done", workers_done}});
+  });
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -89,6 +128,11 @@ sigset_t BlockStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes its connection while an answer is being written (sendfile has no
+  // MSG_NOSIGNAL) must not end the process: the write fails with EPIPE instead, and the
+  // connection closes. Set before any thread exists; encoder children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+  BoundAllocatorArenas(base::LogicalCpus());
   sigset_t stop_signals = BlockStopSignals();
   RaiseDescriptorLimit();
 
@@ -100,16 +144,38 @@ int main(int argc, char** argv) {
   base::BinDir = command_line.binDir;
   base::CacheDir = command_line.cacheDir;
 
+  // The history of in-place replacements holds the cache folder's lock: a second service on the
+  // same folder stops here, before its recovery could touch the first one's working files. (With
+  // no cache folder given, the history opens in the working folder when it is first needed.)
+  static app::history::Store history(base::CacheDir);
+  if (!base::CacheDir.empty()) {
+    if (app::Error error = history.Open()) {
+      if (!history.Locked()) log::Fatal(error.Text());
+      // The folder is this service's, but its database is not usable: in-place compressions
+      // fail with this text until it is.
+      log::Error(fmt::format("history: {}", error.Text()));
+    }
+  }
+
   // Working files of operations an earlier run did not finish (it was killed or lost power).
   std::size_t recovered = app::pipeline::Recover(base::CacheDir);
   if (recovered > 0) {
     log::Info("recovered after an unfinished run", {{"files", recovered}});
   }
+  // Then the history's steps a kill cut short, settled from the files they left.
+  if (!base::CacheDir.empty()) {
+    if (auto settled = history.Recover(); !settled) {
+      log::Error(fmt::format("history: {}", settled.error().Text()));
+    } else if (*settled > 0) {
+      log::Info("history settled after an unfinished run", {{"entries", *settled}});
+    }
+  }
 
   std::thread(StartupReport, command_line.port).detach();
 
   // Both live until the process ends: it ends in Fatal or in the stop thread's _Exit.
-  static app::task::TaskManager manager(app::task::SlotCount(base::LogicalCpus()), base::BinDir);
+  static app::task::TaskManager manager(app::task::SlotCount(base::LogicalCpus()), base::BinDir,
+                                        &history);
   if (app::Error error = manager.Start()) log::Fatal(error.Text());
   static app::web::FrontDoor door(manager);
   std::thread(StopOnSignal, stop_signals, std::ref(door), std::ref(manager)).detach();

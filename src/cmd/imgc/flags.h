@@ -11,7 +11,17 @@
 
 namespace cmd::imgc {
 
+// What a run does: compress (the default), or work on the history of in-place compressions that
+// the service keeps in its cache folder.
+enum class Mode {
+  kCompress,
+  kHistory,  // --history: list the entries under the paths (all when none)
+  kRestore,  // --restore: put the originals back
+  kForget,   // --forget: delete the kept originals; the files stay
+};
+
 struct Options {
+  Mode mode = Mode::kCompress;
   std::vector<std::string> paths;
   std::string output_dir;          // -o: empty compresses in place, with a backup
   std::string format;              // "" (keep), "webp_lossy" or "webp_lossless"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/base/console.h"
@@ -118,6 +119,7 @@ std::string DefaultCacheDir() {
 }
 
 int Run(const Options& given) {
+  if (given.mode != Mode::kCompress) return RunHistory(given);
   if (Error error = client::InstallStopSignals()) {
     PrintStderr(fmt::format("imgc: {}\n", error.Text()));
     return kExitFailed;
@@ -216,6 +218,14 @@ int Run(const Options& given) {
     PrintStdout(client::FormatTable(results, cwd));
   }
   const bool in_place = options.output_dir.empty();
+  // In place, the originals of what was compressed can be put back by any later run.
+  const bool any_compressed =
+      std::any_of(results.begin(), results.end(), [](const FileResult& result) {
+        return result.outcome == client::Outcome::Compressed && !result.restored;
+      });
+  if (!options.json && !options.sync && in_place && any_compressed) {
+    PrintStdout(RestoreHint(given, prepared->cache_dir));
+  }
   if (!interrupted && !failure && !options.json && !options.sync && in_place && terminal_in &&
       terminal_out) {
     Error error = OfferRestore(service, results);

@@ -1,6 +1,8 @@
 // One run of imgc over parsed options: the service, the steps, the report, the exit status.
 #pragma once
 
+#include <string>
+
 #include "cmd/imgc/flags.h"
 
 namespace cmd::imgc {
@@ -14,6 +16,14 @@ inline constexpr int kExitInterrupted = 130;
 
 // Runs imgc and returns its exit status. Writes the report to stdout, errors to stderr.
 int Run(const Options& options);
+
+// The history commands (--history, --restore, --forget): one call to the service, its answer
+// printed; the exit status.
+int RunHistory(const Options& options);
+
+// What an in-place run says at its end: where the originals are kept, and the command that puts
+// them back.
+std::string RestoreHint(const Options& options, const std::string& cache_dir);
 
 // The cache folder used without --cache-dir: $XDG_CACHE_HOME (or ~/.cache) with
 // image-compress-core/imgc below it.

@@ -26,6 +26,14 @@ TEST(Sha256Test, MatchesTheStandardsExamplesAndPaddingBoundaries) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sha256Hex(c.input), c.hex) << c.input.size() << " bytes";
+    // Fed in pieces that straddle the 64-byte blocks in every way, the digest is the same.
+    for (std::size_t piece : {1, 7, 63, 64, 65, 1000}) {
+      Sha256Stream stream;
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        stream.Update(std::string_view(c.input).substr(at, piece));
+      }
+      EXPECT_EQ(DigestHex(stream.Finish()), c.hex) << c.input.size() << " bytes by " << piece;
+    }
   }
 }
 

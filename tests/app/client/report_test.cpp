@@ -121,6 +121,7 @@ TEST(ReportTest, PlainWordsForTheServiceFailureNames) {
   EXPECT_EQ(OutcomeOfFailure("COMPRESS_LARGER"), Outcome::Unchanged);
   EXPECT_EQ(OutcomeOfFailure("ALREADY_COMPRESSED"), Outcome::Unchanged);
   EXPECT_EQ(OutcomeOfFailure("FORMAT_NOT_SUPPORTED"), Outcome::Failed);
+  EXPECT_EQ(OutcomeOfFailure("cancelled"), Outcome::Unfinished);
   EXPECT_EQ(OutcomeOfFailure("compress_larger"), Outcome::Failed);
 }
 

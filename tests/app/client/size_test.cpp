@@ -25,6 +25,12 @@ TEST(SizeTest, ParsesBytesAndBinaryUnits) {
       {"1.25k", 1280},
       {"7b", 7},
       {"1.0M", 1 << 20},
+      // A fraction of a unit, with or without the whole part, rounded down to whole bytes.
+      {"0.1M", 104857},
+      {".5M", 512 * 1024},
+      {".5k", 512},
+      {"0.3k", 307},
+      {"0.001k", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseSize(c.text), c.bytes) << c.text;
 }
@@ -38,9 +44,12 @@ TEST(SizeTest, RefusesWhatIsNotAWholePositiveSize) {
                            "0",
                            "0k",
                            "1.5",
-                           "0.3k",
+                           "1.5b",
+                           ".5",
+                           ".",
+                           ".k",
+                           "0.0001k",
                            "1.",
-                           ".5k",
                            "1e3",
                            "200 k",
                            " 200k",

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <type_traits>
+
 #include "app/base/settings.h"
 #include "app/encoders/cjpeg.h"
 #include "app/encoders/compress_png.h"
 #include "app/encoders/compress_webp.h"
 #include "app/encoders/execute.h"
 #include "app/encoders/gifsicle.h"
+#include "app/encoders/no_output.h"
 #include "app/image/meta/jpg_chunks.h"
 #include "support/img_test_support.h"
 
@@ -131,24 +135,34 @@ TEST_F(EncodersTest, CjpegFailureLeavesNoOutputFile) {
   EXPECT_EQ(printed, "DoCjpeg " + out + " err: exit status 1|Not a JPEG file\n\n");
 }
 
+// gifsicle stand-in: writes "GIF89a" to the path after -o, or to standard output without one.
+constexpr const char* kGifsicleWritesOutput =
+    "out=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
+    "if [ -n \"$out\" ]; then printf GIF89a > \"$out\"; else printf GIF89a; fi";
+
 TEST_F(EncodersTest, GifsicleArgumentsFollowTheOption) {
-  Stub("gifsicle", "echo 'gifsicle: trailing garbage after GIF ignored' >&2");
+  Stub("gifsicle", std::string("echo 'gifsicle: trailing garbage after GIF ignored' >&2\n") +
+                       kGifsicleWritesOutput);
   std::string in = work_.File("in.gif");
+  std::string out = work_.File("o.gif");
   struct Case {
     std::optional<GifOption> option;
     Args args;
   };
   const Case cases[] = {
       {std::nullopt, {"-O5", "--lossy=30", in}},
-      {GifOption{.OutputPath = "/o.gif"}, {"-O5", "--lossy=30", "-o", "/o.gif", in}},
-      {GifOption{.OutputPath = "/o.gif", .Width = 10, .Height = 20},
-       {"-O5", "--lossy=30", "-o", "/o.gif", "--resize=10x20", in}},
+      {GifOption{.OutputPath = out}, {"-O5", "--lossy=30", "-o", out, in}},
+      {GifOption{.OutputPath = out, .Width = 10, .Height = 20},
+       {"-O5", "--lossy=30", "-o", out, "--resize=10x20", in}},
       {GifOption{.OutputPath = "", .Width = 0, .Height = 20}, {"-O5", "--lossy=30", in}},
   };
   for (const Case& c : cases) {
     auto result = DoGifsicle(bin_.Path(), in, c.option);
-    EXPECT_TRUE(result.has_value()) << result.error().Text();
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(ArgsOf("gifsicle"), c.args);
+    // The GIF comes back in memory only without an output path.
+    const bool toFile = c.option && !c.option->OutputPath.empty();
+    EXPECT_EQ(ToText(*result), toFile ? "" : "GIF89a");
   }
 }
 
@@ -167,8 +181,11 @@ TEST_F(EncodersTest, GifsicleResizePastTheLimitFailsBeforeItRuns) {
 }
 
 TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByTheDetectedFormat) {
-  Stub("cwebp", "echo 'Output: 1234 bytes' >&2");
-  Stub("gif2webp", "echo 'Saved 99 bytes' >&2");
+  // Each writes a few bytes to the path after -o.
+  const std::string writes = "\nwhile [ \"$1\" != -o ]; do shift; done\nprintf RIFF > \"$2\"";
+  Stub("cwebp", "echo 'Output: 1234 bytes' >&2" + writes);
+  Stub("gif2webp", "echo 'Saved 99 bytes' >&2" + writes);
+  const std::string out = work_.File("o.webp");
   std::string gif = work_.File("a.gif");
   std::string jpg = work_.File("a.jpg");
   std::string png = work_.File("a.png");
@@ -183,15 +200,113 @@ TEST_F(EncodersTest, WebpPicksTheEncoderAndModeByTheDetectedFormat) {
     Args args;
   };
   const Case cases[] = {
-      {gif, "gif", true, "gif2webp", {"-o", "/o.webp", "--", gif}},
-      {gif, "gif", false, "gif2webp", {"-lossy", "-o", "/o.webp", "--", gif}},
-      {jpg, "jpg", false, "cwebp", {"-o", "/o.webp", "--", jpg}},
-      {png, "png", true, "cwebp", {"-lossless", "-o", "/o.webp", "--", png}},
+      {gif, "gif", true, "gif2webp", {"-o", out, "--", gif}},
+      {gif, "gif", false, "gif2webp", {"-lossy", "-o", out, "--", gif}},
+      {jpg, "jpg", false, "cwebp", {"-o", out, "--", jpg}},
+      {png, "png", true, "cwebp", {"-lossless", "-o", out, "--", png}},
   };
   for (const Case& c : cases) {
-    Error error = CompressWebp(bin_.Path(), c.format, c.in, "/o.webp", c.lossless);
+    std::filesystem::remove(out);
+    Error error = CompressWebp(bin_.Path(), c.format, c.in, out, c.lossless);
     EXPECT_FALSE(error) << error.Text();
     EXPECT_EQ(ArgsOf(c.encoder), c.args);
+    EXPECT_EQ(ToText(Read(out)), "RIFF");
+  }
+}
+
+// An encoder that ends well (exit 0, or a failure its warning list accepts) but leaves nothing:
+// no output file, an empty one, or nothing on standard output. Each is a failure of that
+// encoder, with its fixed error; a recompressor that empties or deletes the quantised file too.
+TEST_F(EncodersTest, AnEncoderThatWritesNothingFailsWithItsFixedError) {
+  const std::string png = work_.File("in.png");
+  const std::string gammaPng = work_.File("gamma.png");
+  const std::string jpg = work_.File("in.jpg");
+  const std::string gif = work_.File("in.gif");
+  const std::string out = work_.File("out");
+  WriteFile(png, MakePNG(4, 4));
+  WriteFile(gammaPng,
+            InsertBefore(MakePNG(4, 4), "IDAT", MakeChunk("gAMA", std::string("\0\0\xb1\x8f", 4))));
+  WriteFile(jpg, MakeJPEG(4, 4));
+  WriteFile(gif, MakeGIF({.screen_width = 2, .screen_height = 2, .width = 2, .height = 2}));
+  auto errorOf = [](auto result) {
+    if constexpr (std::is_same_v<decltype(result), Error>) {
+      return result;
+    } else {
+      return result ? Error() : result.error();
+    }
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> stubs;
+    std::function<Error()> run;
+    std::string encoder;
+  };
+  const std::string dir = bin_.Path();
+  const Case cases[] = {
+      {"quantiser writes no file",
+       {{"pngquant-mod", ""}, {"advpng", ""}},
+       [&] { return CompressPng(dir, png, out); },
+       "pngquant-mod"},
+      {"quantiser writes an empty file",
+       {{"pngquant-mod", ": > \"$(echo \"$2\" | cut -d= -f2-)\""}, {"advpng", ""}},
+       [&] { return CompressPng(dir, png, out); },
+       "pngquant-mod"},
+      {"advpng empties the file",
+       {{"pngquant-mod", kQuantiseByCopy}, {"advpng", ": > \"$3\""}},
+       [&] { return CompressPng(dir, png, out); },
+       "advpng"},
+      {"advdef deletes the file",
+       {{"pngquant-mod", kQuantiseByCopy}, {"advdef", "rm -f \"$3\""}},
+       [&] { return CompressPng(dir, gammaPng, out); },
+       "advdef"},
+      {"cjpeg prints nothing",
+       {{"cjpeg-mod", ""}},
+       [&] { return errorOf(DoCjpeg(dir, jpg, kDefaultJpegQuality)); },
+       "cjpeg-mod"},
+      {"gifsicle writes no file",
+       {{"gifsicle", ""}},
+       [&] { return Gifsicle(dir, gif, out); },
+       "gifsicle"},
+      {"gifsicle prints nothing, its failure accepted as a warning",
+       {{"gifsicle", "echo 'gifsicle: trailing garbage after GIF ignored' >&2; exit 1"}},
+       [&] {
+         return errorOf(DoGifsicle(dir, gif, GifOption{"", 1, 1}));
+       },
+       "gifsicle"},
+      {"cwebp writes no file",
+       {{"cwebp", "echo 'Output: 0 bytes' >&2"}},
+       [&] { return CompressWebp(dir, "jpg", jpg, out, false); },
+       "cwebp"},
+      {"gif2webp writes an empty file",
+       {{"gif2webp", ": > \"$2\""}},
+       [&] { return CompressWebp(dir, "gif", gif, out, true); },
+       "gif2webp"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(out);
+    for (const auto& [name, body] : c.stubs) Stub(name, body);
+    Error error = c.run();
+    EXPECT_EQ(error, errorNoOutput(c.encoder)) << c.what << ": " << error.Text();
+    EXPECT_EQ(error.Text(), c.encoder + " wrote no output") << c.what;
+    for (const auto& [name, body] : c.stubs) std::filesystem::remove(bin_.File(name + ".args"));
+  }
+  // A quantiser that wrote nothing is not followed by a recompressor.
+  Stub("pngquant-mod", "");
+  Stub("advpng", "");
+  std::filesystem::remove(bin_.File("advpng.args"));
+  EXPECT_EQ(CompressPng(dir, png, out), errorNoOutput("pngquant-mod"));
+  EXPECT_FALSE(Ran("advpng"));
+}
+
+TEST(NoOutputTest, OnlyTheFixedErrorsAreNamedWithTheImage) {
+  EXPECT_EQ(NameImage(errorNoOutput("gifsicle"), "photo.gif").Text(),
+            "gifsicle wrote no output for photo.gif");
+  EXPECT_EQ(errorNoOutput("advdef"), errorNoOutput("advdef"));  // one value per encoder
+  EXPECT_NE(errorNoOutput("advdef"), errorNoOutput("advpng"));
+  // The same text from elsewhere, another failure, and no failure stay as they are.
+  for (const Error& other : {Error::New("gifsicle wrote no output"), errorNoOutput("not-ours"),
+                             Error::New("exit status 1|broken"), Error()}) {
+    EXPECT_EQ(NameImage(other, "photo.gif"), other) << other.Text();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "app/image/codec/decode.h"
 #include "app/pipeline/compress_sync.h"
 #include "app/pipeline/errors.h"
+#include "support/history_support.h"
 #include "support/img_test_support.h"
 #include "support/mounts.h"
 
@@ -135,6 +136,30 @@ TEST_F(DoCompressTest, InPlaceResultKeepsTheSourcesPermissionBits) {
   }
 }
 
+// Every result keeps the source's modification time (a folder sorted by date keeps its order); a
+// result beside its source also takes its extended attributes, even from a read-only source.
+TEST_F(DoCompressTest, ResultsKeepTheSourcesDatesAndBesideItItsAttributes) {
+  StubCjpeg(MakeJPEG(4, 4));
+  TempDir out_dir;
+  const struct {
+    const char* what;
+    bool in_place;
+  } cases[] = {{"in place", true}, {"into another folder", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = work_.File("photo.jpg");
+    WriteFile(in, MakeJPEG(16, 16));
+    const bool attributes = SetUserAttribute(in, "user.origin", "camera");
+    ASSERT_EQ(::chmod(in.c_str(), 0444), 0);
+    SetFileTimes(in, kOldTimes);
+    const std::string out = c.in_place ? in : (out_dir.path() / "photo.jpg").string();
+    ASSERT_FALSE(doCompress(bin_.Path(), "jpg", "", in, out, CompressOptions()));
+    EXPECT_TRUE(SameTime(TimesOf(out).modify, kOldTimes.modify));
+    if (attributes && c.in_place) EXPECT_EQ(UserAttribute(out, "user.origin"), "camera");
+    ::chmod(in.c_str(), 0644);
+  }
+}
+
 // A read-only source folder takes no working name: the working input is made in the output folder
 // instead, and the run succeeds without touching the source folder.
 TEST_F(DoCompressTest, ReadOnlySourceFolderWorksThroughTheOutputFolder) {
@@ -196,6 +221,57 @@ TEST_F(DoCompressTest, RefusesFormatsItCannotWriteWithoutRunningAnEncoder) {
   EXPECT_FALSE(std::filesystem::exists(bin_.File("listing")));
   EXPECT_EQ(Read(in), source);
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+// An encoder that exits 0 and writes nothing fails the run with a text that names it and the
+// image, not a working name; the source stays as it was and nothing is left beside it or the
+// output. In a plain run, in a conversion, and in the steps of a target-size search (where an
+// empty result used to be kept as the compressed image).
+TEST_F(DoCompressTest, AnEncoderThatWritesNothingFailsNamingItAndTheImage) {
+  const Bytes jpeg = MakeJPEG(64, 48);
+  const Bytes gif = MakeGIF({.screen_width = 8, .screen_height = 8, .width = 8, .height = 8});
+  WriteFile(bin_.File("source.jpg"), jpeg);
+  // Prints the JPEG (larger than any target below) the first time it runs, nothing afterwards.
+  const std::string onceThenNothing = "n=$(cat '" + bin_.File("runs") +
+                                      "' 2>/dev/null || echo 0)\n" + "echo $((n + 1)) > '" +
+                                      bin_.File("runs") + "'\n" + "[ \"$n\" = 0 ] && cat '" +
+                                      bin_.File("source.jpg") + "'\n" + "exit 0";
+  CompressOptions target;
+  target.set_targetsize(static_cast<std::uint64_t>(jpeg.size() / 3));
+  struct Case {
+    std::string what;
+    std::string name;
+    Bytes bytes;
+    std::string encoder;
+    std::string body;
+    std::string toFormat;
+    CompressOptions options;
+  };
+  const Case cases[] = {
+      {"gifsicle", "anim.gif", gif, "gifsicle", "exit 0", "", {}},
+      {"gifsicle in a target-size run", "anim.gif", gif, "gifsicle", "exit 0", "", target},
+      {"cjpeg in a search step", "photo.jpg", jpeg, "cjpeg-mod", onceThenNothing, "", target},
+      {"cwebp", "photo.jpg", jpeg, "cwebp", "exit 0", "webp_lossy", {}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(bin_.File("runs"));
+    bin_.Stub(c.encoder, c.body);
+    const std::string in = work_.File(c.name);
+    WriteFile(in, c.bytes);
+    TempDir out_dir;
+    const std::string out =
+        (out_dir.path() / c.name).string() + (c.toFormat.empty() ? "" : ".webp");
+    Error error = doCompress(bin_.Path(), c.name.ends_with(".gif") ? "gif" : "jpg", c.toFormat, in,
+                             out, c.options);
+    EXPECT_EQ(error.Text(), c.encoder + " wrote no output for " + c.name) << c.what;
+    EXPECT_EQ(Read(in), c.bytes) << c.what;
+    EXPECT_EQ(Names(work_.path()), std::vector<std::string>{c.name}) << c.what;
+    EXPECT_TRUE(Names(out_dir.path()).empty()) << c.what;
+    if (c.body == onceThenNothing) {
+      EXPECT_EQ(ToText(ReadAll(bin_.File("runs"))), "2\n") << "the search's first trial";
+    }
+    std::filesystem::remove(in);
+  }
 }
 
 TEST_F(DoCompressTest, MissingSourceIsARenameFailureWithALogEntry) {

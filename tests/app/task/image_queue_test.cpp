@@ -43,8 +43,9 @@ TEST(ImageQueueTest, RemoveKeepsTheOthersInOrder) {
   ImageQueue queue;
   auto r = Records(4);
   for (int i = 0; i < 3; ++i) queue.Append(r[i]);
-  queue.Remove(r[1]);
-  queue.Remove(r[3]);  // absent: nothing
+  EXPECT_TRUE(queue.Remove(r[1]));
+  EXPECT_FALSE(queue.Remove(r[1]));  // taken out already
+  EXPECT_FALSE(queue.Remove(r[3]));  // never waiting: nothing
   EXPECT_EQ(queue.Length(), 2u);
   // A removed record can come back, at the tail.
   queue.Append(r[1]);

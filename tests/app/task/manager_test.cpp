@@ -287,6 +287,76 @@ TEST_F(ManagerTest, OperationsAnswerWhileARestoreWaitsForABusyRecord) {
   EXPECT_EQ(manager_.GetImage(removed->ID), nullptr);
 }
 
+// Restore during a run, with one slot: the first record compresses (its encoder held at a gate)
+// and is queued once more, the dispatcher holds the second waiting for the slot, two more wait
+// in the queue. A restore of the held one answers at once; a restore of all four waits only for
+// the running compression. Nothing else ever starts or reports, and every record can be
+// compressed again afterwards.
+TEST_F(ManagerTest, RestoreTakesRecordsOffTheQueueAndWaitsOnlyForTheRunningOne) {
+  const Bytes original = MakeJPEG(64, 48);
+  StubCjpeg(MakeJPEG(4, 4), /*gated=*/true);
+  std::vector<std::shared_ptr<TaskImage>> images;
+  std::vector<std::uint64_t> ids;
+  for (auto name : {"running.jpg", "held.jpg", "queued-1.jpg", "queued-2.jpg"}) {
+    images.push_back(AddImage(name, original));
+    ids.push_back(images.back()->ID);
+  }
+  manager_.Start();
+  manager_.Compress(ids, Options());
+  ASSERT_NO_FATAL_FAILURE(WaitStarted(1));
+  for (int i = 0; i < 1000 && manager_.WaitingQueue().Length() > 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(manager_.WaitingQueue().Length(), 2u);  // the second one is held by the dispatcher
+  manager_.Compress({ids[0]}, Options());           // running, and waiting once more
+
+  const auto openGate = [this] { OpenGate(); };
+  EXPECT_TRUE(ReturnsPromptly([&] { EXPECT_TRUE(manager_.Restore({ids[1]})); }, openGate));
+  auto restore = std::async(std::launch::async, [&] { return manager_.Restore(ids); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(restore.wait_for(0s), std::future_status::timeout);  // the compression still runs
+  EXPECT_EQ(manager_.WaitingQueue().Length(), 0u);
+
+  OpenGate();
+  ASSERT_EQ(restore.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(restore.get());
+  // By the answer the running compression has reported, and every image is its original again.
+  const std::vector<Event> atAnswer = Events();
+  ASSERT_EQ(atAnswer.size(), 2u);
+  EXPECT_EQ(atAnswer[0], (Event{ids[0], "start", 0}));
+  EXPECT_EQ(atAnswer[1].id, ids[0]);
+  EXPECT_EQ(atAnswer[1].what, "success");
+  for (const auto& image : images) {
+    EXPECT_EQ(ReadAll(image->Path), original) << image->Path;
+    EXPECT_FALSE(image->IsCompressed) << image->Path;
+    EXPECT_FALSE(stdfs::exists(Backup(*image))) << image->Path;
+  }
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("[task] restore: 1 asked, 1 off the queue, 0 running"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[task] restore: 4 asked, 3 off the queue, 1 running"), std::string::npos)
+      << log;
+
+  // The held record got the slot afterwards and gave it back without a word; nothing else
+  // starts, however long one waits.
+  manager_.WaitIdle();
+  std::this_thread::sleep_for(300ms);  // three dispatcher periods
+  EXPECT_EQ(Events(), atAnswer);
+  EXPECT_EQ(Started(), 1);
+  EXPECT_EQ(log_.Text().find("[task] compress ... " + images[1]->Path), std::string::npos);
+
+  // Asked for again, they run as any other record.
+  manager_.Compress({ids[1], ids[2]}, Options());
+  manager_.WaitIdle();
+  std::vector<Event> later = Events();
+  ASSERT_EQ(later.size(), 6u);
+  EXPECT_EQ(later[2], (Event{ids[1], "start", 0}));
+  EXPECT_EQ(later[3].what, "success");
+  EXPECT_EQ(later[4], (Event{ids[2], "start", 0}));
+  EXPECT_EQ(later[5].what, "success");
+  EXPECT_TRUE(images[1]->IsCompressed);
+}
+
 TEST_F(ManagerTest, CompressQueuesSharingOneOptionsValue) {
   auto a = AddImage("a.jpg", ToBytes("a"));
   auto b = AddImage("b.jpg", ToBytes("b"));

@@ -15,13 +15,16 @@ TEST(RpcContractTest, RegistersUnderTheBareFileNameWithoutPackage) {
   ASSERT_EQ(file->service_count(), 1);
   const auto* service = file->service(0);
   EXPECT_EQ(service->full_name(), "Service");
-  const char* methods[] = {"Compress", "Restore", "Remove", "CompressSync",
-                           "Include", "CompressProgress", "SubscribeTick"};
-  ASSERT_EQ(service->method_count(), 7);
-  for (int i = 0; i < 7; ++i) {
+  // The front end's seven methods first, as they always were; the history's after them.
+  const char* methods[] = {"Compress",         "Restore",       "Remove",  "CompressSync",
+                           "Include",          "CompressProgress", "SubscribeTick", "History",
+                           "RestoreHistory",   "ForgetHistory"};
+  const int count = static_cast<int>(std::size(methods));
+  ASSERT_EQ(service->method_count(), count);
+  for (int i = 0; i < count; ++i) {
     EXPECT_EQ(service->method(i)->name(), methods[i]);
     EXPECT_FALSE(service->method(i)->client_streaming());
-    EXPECT_EQ(service->method(i)->server_streaming(), i >= 4) << methods[i];
+    EXPECT_EQ(service->method(i)->server_streaming(), i >= 4 && i < 7) << methods[i];
   }
 }
 

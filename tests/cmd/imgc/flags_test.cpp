@@ -26,6 +26,30 @@ TEST(ImgcFlagsTest, OptionsInBothSpellingsAndPathsInOrder) {
   EXPECT_TRUE(Parse({"--help"})->help);
 }
 
+TEST(ImgcFlagsTest, HistoryCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {{"--history"}, Mode::kHistory, {}},
+      {{"--history", "--json", "a"}, Mode::kHistory, {"a"}},
+      {{"a", "--restore", "b"}, Mode::kRestore, {"a", "b"}},
+      {{"--forget", "--cache-dir", "c", "a"}, Mode::kForget, {"a"}},
+      {{"--restore", "--restore", "a"}, Mode::kRestore, {"a"}},
+      {{"a"}, Mode::kCompress, {"a"}},
+  };
+  for (const Case& c : cases) {
+    auto options = Parse(c.args);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_EQ(options->mode, c.mode) << c.args[0];
+    EXPECT_EQ(options->paths, c.paths) << c.args[0];
+  }
+  EXPECT_EQ(Parse({"--target-size", ".5M", "x"})->target_size, 512u * 1024);
+  EXPECT_EQ(Parse({"--target-size=0.1M", "x"})->target_size, 104857u);
+}
+
 TEST(ImgcFlagsTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -42,6 +66,12 @@ TEST(ImgcFlagsTest, UsageErrors) {
       {{"--sync", "--webp", "x"}, "cannot be combined with --webp"},
       {{"--connect", "0", "x"}, "--connect takes a port"},
       {{"--connect=65536", "x"}, "--connect takes a port"},
+      {{"--restore"}, "--restore needs the files or folders"},
+      {{"--forget", "--json"}, "--forget needs the files or folders"},
+      {{"--restore", "--forget", "x"}, "--restore and --forget cannot be combined"},
+      {{"--history", "-o", "out"}, "--history takes no compression options such as -o"},
+      {{"--restore", "x", "--target-size", "1M"}, "takes no compression options such as --target-size"},
+      {{"--forget", "--webp", "x"}, "takes no compression options such as --webp"},
   };
   for (const Case& c : cases) {
     auto options = Parse(c.args);

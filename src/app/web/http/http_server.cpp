@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/base/work_pool.h"
 #include "app/web/http/limits.h"
@@ -32,10 +33,8 @@ void RunLoop(net::io_context& io) {
     try {
       io.run();
       return;
-    } catch (const std::exception& failure) {
-      base::log::Error(fmt::format("http: {}", failure.what()));
     } catch (...) {
-      base::log::Error("http: unknown exception");
+      base::LogEscaped("http", "", std::current_exception());
     }
   }
 }
@@ -126,6 +125,10 @@ std::string HttpServer::Serve(std::string_view addr) {
       break;
     }
   }
+  // What tests and benchmarks derive their thread bounds from.
+  base::log::Debug("http: serving", {{"io_threads", threads.size() + 1},
+                                     {"call_threads", state_->limits.call_threads},
+                                     {"file_threads", state_->limits.file_threads}});
   RunLoop(io);
   // A failed listener or Stop ends the loop.
   for (auto& thread : threads) thread.join();

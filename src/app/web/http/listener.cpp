@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/web/http/limits.h"
 
@@ -75,18 +76,25 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
   if (stopped_) return;
   if (!ec) {
     delay_ = std::chrono::milliseconds(0);
-    auto session = MakeSession(std::move(socket), parts_);
-    std::size_t open;
-    {
-      std::lock_guard lock(sessions_mutex_);
-      std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
-      sessions_.push_back(session);
-      open = sessions_.size();
+    try {
+      auto session = MakeSession(std::move(socket), parts_);
+      std::size_t open;
+      {
+        std::lock_guard lock(sessions_mutex_);
+        std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+        sessions_.push_back(session);
+        open = sessions_.size();
+      }
+      session->Start();
+      // Past the budget: make room before the process runs out of descriptors.
+      if (open > max_sessions_) CloseOldestIdle(open - max_sessions_);
+    } catch (...) {
+      // No memory for this connection: it is dropped (its socket closes with it), and the
+      // listener goes on accepting after a pause, as when descriptors run out.
+      base::LogEscaped("accept", "", std::current_exception());
+      ec = net::error::no_memory;
     }
-    session->Start();
-    // Past the budget: make room before the process runs out of descriptors.
-    if (open > max_sessions_) CloseOldestIdle(open - max_sessions_);
-    return Accept();
+    if (!ec) return Accept();
   }
   if (ec == net::error::no_descriptors) {
     // Out of descriptors now: free some from connections that only wait, then try again soon.

@@ -137,14 +137,23 @@ void HttpRouter::Run(const Route& route, RouteContext& context) const {
                                   failure, StackTrace()));
     context.response = Response{.status = 500, .headers = {}, .body = {}};
   };
+  // The report itself needs memory: when even that runs out, the answer is a bare 500.
+  auto recover_or_500 = [&](const std::string_view failure, bool broken) {
+    try {
+      recover(std::string(failure), broken);
+    } catch (...) {
+      if (!broken) context.response = Response{.status = 500, .headers = {}, .body = {}};
+      context.abandon_connection = broken;
+    }
+  };
   try {
     route.handler(context);
   } catch (const std::system_error& failure) {
-    recover(failure.what(), IsBrokenConnection(failure));
+    recover_or_500(failure.what(), IsBrokenConnection(failure));
   } catch (const std::exception& failure) {
-    recover(failure.what(), false);
+    recover_or_500(failure.what(), false);
   } catch (...) {
-    recover("unknown exception", false);
+    recover_or_500("unknown exception", false);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/base/console.h"
+#include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/web/grpcweb/frame_codec.h"
 #include "app/web/grpcweb/grpc_web.h"
@@ -55,6 +56,9 @@ std::string Chunk(std::string_view data) {
 std::int64_t NowTicks() {
   return std::max<std::int64_t>(1, Clock::now().time_since_epoch().count());
 }
+
+// Short enough to need no allocation of its own when memory has run out.
+constexpr const char* kOutOfMemory = "out of memory";
 
 bool IsClientGone(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
@@ -273,7 +277,14 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     // here. The first window of a file body is read into the cache there too.
     bool posted = parts_.files.Post([self = shared_from_this(), request = std::move(request_)] {
       bool abandon = false;
-      Response response = self->parts_.router.Serve(request, abandon);
+      Response response;
+      try {
+        response = self->parts_.router.Serve(request, abandon);
+      } catch (...) {
+        // Even the router's recovery failed (memory ran out): the request still gets an answer.
+        base::LogEscaped("http", "serve", std::current_exception());
+        response = Response{.status = 500, .headers = {}, .body = {}};
+      }
       std::uint64_t ready = 0;
       if (response.file && !abandon) ready = PrefetchFirstWindow(*response.file);
       net::post(self->stream_.get_executor(),
@@ -392,9 +403,14 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     bool posted = parts_.calls.Post([handler, call, message = std::move(message)] {
       try {
         (*handler)(message, call);
-      } catch (const std::exception& failure) {
-        base::log::Error(fmt::format("rpc: call failed: {}", failure.what()));
-        call->Finish({rpc::StatusCode::kInternal, "grpc: the call failed inside the service"});
+      } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        base::LogEscaped("rpc", "call failed", failure);
+        if (base::IsOutOfMemory(failure)) {
+          call->Finish({rpc::StatusCode::kResourceExhausted, kOutOfMemory});
+        } else {
+          call->Finish({rpc::StatusCode::kInternal, "grpc: the call failed inside the service"});
+        }
       }
     });
     if (!posted) {
@@ -773,8 +789,13 @@ bool SessionCall::Send(std::string serialized_message) {
 
 SessionCall::~SessionCall() {
   if (finished_.load()) return;
-  base::log::Error("rpc: a call was dropped without a status");
-  Finish({rpc::StatusCode::kInternal, "grpc: the call ended without a status"});
+  // A destructor must not throw: when memory has run out even for this, the client learns of the
+  // end when the connection closes.
+  try {
+    base::log::Error("rpc: a call was dropped without a status");
+    Finish({rpc::StatusCode::kInternal, "grpc: the call ended without a status"});
+  } catch (...) {
+  }
 }
 
 void SessionCall::Finish(rpc::Status status) {
@@ -783,7 +804,13 @@ void SessionCall::Finish(rpc::Status status) {
   if (context_->Reason() == rpc::CancelReason::kDeadline) {
     status = {rpc::StatusCode::kDeadlineExceeded, "context deadline exceeded"};
   }
-  session_->FinishCall(std::move(status), text_form_);
+  try {
+    session_->FinishCall(std::move(status), text_form_);
+  } catch (...) {
+    // No memory to hand the end over: a later Finish (at the latest the destructor's) tries again.
+    finished_ = false;
+    throw;
+  }
 }
 
 }  // namespace
