@@ -30,7 +30,7 @@ set(ROOM_ORDER
   web web_http web_grpcweb web_grpcweb_frames web_rpc
   task history pipeline encoders
   image_thumbnail image_codec image_meta
-  base)
+  base base_os)
 
 set(ROOMS_SRC ${CMAKE_SOURCE_DIR}/src)
 set(ROOMS_OUT ${CMAKE_BINARY_DIR}/rooms)

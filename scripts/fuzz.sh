@@ -26,7 +26,7 @@ targets=(
   "png_chunks src/app/image/meta/png_chunks.cpp"
   "exif_thumbnail src/app/image/meta/exif_thumbnail.cpp src/app/image/meta/exif.cpp src/app/image/meta/exif_fields.cpp src/app/image/meta/tiff.cpp src/app/base/quote.cpp src/app/base/utf8.cpp $base"
   "decode_config src/app/image/codec/decode_config.cpp src/app/image/meta/png_chunks.cpp $base"
-  "http_session $web src/app/base/base64.cpp src/app/base/console.cpp src/app/base/escaped.cpp src/app/base/logger.cpp src/app/base/utf8.cpp src/app/base/work_pool.cpp src/app/base/path.cpp src/app/base/fs.cpp gen/rpc.pb.cc -lprotobuf -lfmt -lpthread"
+  "http_session $web src/app/base/base64.cpp src/app/base/console.cpp src/app/base/escaped.cpp src/app/base/logger.cpp src/app/base/utf8.cpp src/app/base/work_pool.cpp src/app/base/path.cpp src/app/base/fs.cpp src/app/base/os/send_file.cpp src/app/base/os/descriptors.cpp gen/rpc.pb.cc -lprotobuf -lfmt -lpthread"
 )
 
 # The code returns std::expected. libstdc++ 12 offers it only to compilers that announce C++20

@@ -4,6 +4,7 @@
 #   install_deps.sh          building and running (`make build`, `make run`)
 #   install_deps.sh --test   the same plus what the tests use (`make test`)
 #   install_deps.sh --bench  the same plus the benchmark tools (bench/)
+#   install_deps.sh --libcxx the same plus clang 19 and libc++ 19 (`make test-libcxx`)
 # Idempotent; with everything present it makes no network call and returns in about a second.
 set -euo pipefail
 
@@ -27,18 +28,24 @@ TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg
 # Benchmarks only: no test uses these.
 BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl time strace
   libjpeg-turbo-progs)
+# The clang + libc++ build (`make test-libcxx`, also run by `make test`): the compiler, libc++ and
+# what its libraries link, and what `apt-get source` needs to unpack Debian's sources of protobuf,
+# fmt and GoogleTest (scripts/build_libcxx_deps.sh).
+LIBCXX_DEB_PACKAGES=(clang-19 libc++-19-dev libc++abi-19-dev libunwind-19-dev dpkg-dev xz-utils)
 # Installed only when `node` or `npm` does not work (a machine may carry its own Node.js). The
 # encoders folder needs npm (the JPEG encoder's source comes in an npm package).
 NODE_DEB_PACKAGES=(nodejs npm)
 
 with_tests=0
 with_bench=0
+with_libcxx=0
 for arg in "$@"; do
   case "$arg" in
     --test) with_tests=1 ;;
     --bench) with_bench=1 ;;
+    --libcxx) with_libcxx=1 ;;
     *)
-      echo "usage: $0 [--test] [--bench]" >&2
+      echo "usage: $0 [--test] [--bench] [--libcxx]" >&2
       exit 2
       ;;
   esac
@@ -52,6 +59,7 @@ log() { printf '[install_deps] %s\n' "$*" >&2; }
 wanted=("${DEB_PACKAGES[@]}")
 ((with_tests)) && wanted+=("${TEST_DEB_PACKAGES[@]}")
 ((with_bench)) && wanted+=("${BENCH_DEB_PACKAGES[@]}")
+((with_libcxx)) && wanted+=("${LIBCXX_DEB_PACKAGES[@]}")
 if ! { command -v node && command -v npm && node --version && npm --version; } >/dev/null 2>&1; then
   wanted+=("${NODE_DEB_PACKAGES[@]}")
 fi

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <system_error>
 
 #include "app/base/logger.h"
 
@@ -46,9 +47,17 @@ void LogEscaped(std::string_view where, std::string_view step,
   } catch (...) {
     // No memory even for the line: a fixed text, written without allocating. Dropped when
     // standard output is gone.
-    static constexpr std::string_view kLine = "ERROR a failure could not be logged: out of memory\n";
+    static constexpr std::string_view kLine =
+        "ERROR a failure could not be logged: out of memory\n";
     [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, kLine.data(), kLine.size());
   }
+}
+
+std::string ExceptionText(const std::exception& failure) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+    return system->code().message();
+  }
+  return failure.what();
 }
 
 bool IsOutOfMemory(std::exception_ptr failure) noexcept {

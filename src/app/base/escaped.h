@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "app/base/error.h"
@@ -21,6 +22,10 @@ Error ErrorFromEscaped(std::exception_ptr failure) noexcept;
 // Logs "<where>: <step>: <what the exception says>" (without "<step>: " when it is empty) as an
 // error; never throws.
 void LogEscaped(std::string_view where, std::string_view step, std::exception_ptr failure) noexcept;
+
+// What an exception says: for a std::system_error the reason of its code, which reads the same
+// with every standard library (libc++ puts the failed call before it in what()), else what().
+std::string ExceptionText(const std::exception& failure);
 
 // Whether `failure` is memory running out (std::bad_alloc or a type derived from it).
 bool IsOutOfMemory(std::exception_ptr failure) noexcept;

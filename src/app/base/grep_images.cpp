@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "app/base/os/file_time.h"
 #include "app/base/path.h"
 
 namespace app::base {
@@ -21,8 +22,8 @@ struct Entry {
 };
 
 FileInfo InfoOf(const struct stat& st, std::string name) {
-  return FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_mtim,
-                  S_ISDIR(st.st_mode)};
+  return FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), st.st_mode,
+                  os::ModifiedTime(st), S_ISDIR(st.st_mode)};
 }
 
 // Whether an entry examined without following links (`st`, named `name` in the open folder `fd`)

@@ -43,10 +43,11 @@ bool WorkPool::Post(std::function<void()> work) {
       std::thread([this] { Run(); }).detach();
       ++threads_;
     } catch (const std::exception& failure) {
-      // Out of threads (or of memory for one): the running ones take the work in turn; with none, it cannot run.
+      // Out of threads (or of memory for one): the running ones take the work in turn; with none,
+      // it cannot run.
       if (threads_ == 0) {
         queue_.pop_back();
-        log::Error(fmt::format("{}: cannot start a thread: {}", name_, failure.what()));
+        log::Error(fmt::format("{}: cannot start a thread: {}", name_, ExceptionText(failure)));
         return false;
       }
     }

@@ -7,7 +7,6 @@
 // clang-format on
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include <limits>
 
 #include "app/base/fs.h"
+#include "app/base/os/descriptors.h"
 #include "app/base/text.h"
 
 namespace app::client {
@@ -38,8 +38,9 @@ Error SocketError(std::string_view op, const boost::system::error_code& ec) {
 // A non-blocking TCP socket connected to 127.0.0.1:port, or the reason why not.
 std::expected<int, Error> ConnectLoopback(std::uint16_t port, std::chrono::milliseconds limit,
                                           int stop_fd) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(Error::New("socket: " + base::fs::ErrnoReason(errno)));
+  auto made = base::os::MakeSocket(AF_INET, SOCK_STREAM, /*nonblocking=*/true);
+  if (!made) return std::unexpected(Error::New("socket: " + base::fs::ErrnoReason(made.error())));
+  const int fd = *made;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +15,9 @@
 #include <vector>
 
 #include "app/base/fs.h"
+#include "app/base/os/child_start.h"
+#include "app/base/os/descriptors.h"
+#include "app/base/os/signal_name.h"
 #include "app/client/errors.h"
 #include "app/client/http_client.h"
 #include "app/client/wait.h"
@@ -40,6 +41,9 @@ std::expected<pid_t, Error> Spawn(const std::vector<std::string>& args, int outp
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The watch of the parent's death is set up before the fork too (portable: its lifeline pipe).
+  const auto plan = base::os::PlanChild();
+  if (!plan) return std::unexpected(Error::New("pipe: " + base::fs::ErrnoReason(plan.error())));
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return std::unexpected(ErrnoFailure("open /dev/null"));
   const pid_t parent = ::getpid();
@@ -50,9 +54,9 @@ std::expected<pid_t, Error> Spawn(const std::vector<std::string>& args, int outp
   }
   if (pid == 0) {
     ::setpgid(0, 0);
-    // The service stops cleanly should the client die without stopping it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
+    // The service stops cleanly should the client die without stopping it; a client that died
+    // already is not waiting for it.
+    if (base::os::DieWithParent(*plan, parent, SIGTERM) == ESRCH) ::_exit(127);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(output_fd, STDOUT_FILENO);
     ::dup2(output_fd, STDERR_FILENO);
@@ -75,16 +79,19 @@ std::expected<pid_t, Error> Spawn(const std::vector<std::string>& args, int outp
 std::string DescribeWaitStatus(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) {
-    const char* name = sigabbrev_np(WTERMSIG(wait_status));
-    return name != nullptr ? fmt::format("killed by SIG{}", name)
-                           : fmt::format("killed by signal {}", WTERMSIG(wait_status));
+    const std::string_view name = base::os::SignalName(WTERMSIG(wait_status));
+    return !name.empty() ? fmt::format("killed by SIG{}", name)
+                         : fmt::format("killed by signal {}", WTERMSIG(wait_status));
   }
   return "ended";
 }
 
 std::expected<std::uint16_t, Error> FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(ErrnoFailure("socket"));
+  const auto made = base::os::MakeSocket(AF_INET, SOCK_STREAM, /*nonblocking=*/false);
+  if (!made) {
+    return std::unexpected(Error::New("socket: " + base::fs::ErrnoReason(made.error())));
+  }
+  const int fd = *made;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
@@ -117,8 +124,12 @@ std::expected<std::unique_ptr<ServiceProcess>, Error> ServiceProcess::Start(
   for (int attempt = 1;; ++attempt) {
     auto port = FreeLoopbackPort();
     if (!port) return std::unexpected(port.error());
-    const int output_fd = ::memfd_create("core-output", MFD_CLOEXEC);
-    if (output_fd < 0) return std::unexpected(ErrnoFailure("memfd_create"));
+    const auto output = base::os::AnonymousFile("core-output");
+    if (!output) {
+      return std::unexpected(
+          Error::New("anonymous file: " + base::fs::ErrnoReason(output.error())));
+    }
+    const int output_fd = *output;
     auto pid = Spawn({command.core_path, fmt::format("-port={}", *port),
                       "-binDir=" + command.bin_dir, "-cacheDir=" + command.cache_dir},
                      output_fd);

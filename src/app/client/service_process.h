@@ -58,7 +58,7 @@ class ServiceProcess {
   bool Reap(bool block);
 
   pid_t pid_;
-  int output_fd_;  // a memory file holding the child's stdout and stderr
+  int output_fd_;  // an anonymous file holding the child's stdout and stderr
   std::uint16_t port_;
   bool ended_ = false;
   int wait_status_ = 0;

@@ -1,6 +1,5 @@
 #include "app/client/stop_signals.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <csignal>
 
 #include "app/base/fs.h"
+#include "app/base/os/descriptors.h"
 
 namespace app::client {
 namespace {
@@ -29,9 +29,10 @@ void OnStopSignal(int signal_number) {
 
 Error InstallStopSignals() {
   if (pipe_fds[0] >= 0) return {};
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Error::New("pipe2: " + base::fs::ErrnoReason(errno));
-  }
+  auto ends = base::os::MakePipe(/*nonblocking=*/true);
+  if (!ends) return Error::New("pipe: " + base::fs::ErrnoReason(ends.error()));
+  pipe_fds[0] = ends->read;
+  pipe_fds[1] = ends->write;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);

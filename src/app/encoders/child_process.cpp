@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <thread>
 
 #include "app/base/fs.h"
+#include "app/base/os/child_start.h"
+#include "app/base/os/descriptors.h"
 #include "app/encoders/core_share.h"
 
 extern char** environ;
@@ -48,13 +49,15 @@ struct Pipe {
   UniqueFd write;
 };
 
-// Both ends close-on-exec, so a child started concurrently by another thread never inherits them
-// (an inherited write end would keep this call's reader from seeing end-of-file).
+// Both ends close-on-exec, so a child started concurrently by another thread never keeps them
+// past its exec (an inherited write end would keep this call's reader from seeing end-of-file);
+// every child also closes all it inherited, which covers the moment between the portable
+// version's pipe and its fcntl.
 int MakePipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  pipe.read.Reset(fds[0]);
-  pipe.write.Reset(fds[1]);
+  auto ends = base::os::MakePipe(/*nonblocking=*/false);
+  if (!ends) return ends.error();
+  pipe.read.Reset(ends->read);
+  pipe.write.Reset(ends->write);
   return 0;
 }
 
@@ -68,7 +71,7 @@ int WaitForExit(pid_t pid, int& status) {
 // Waits for the child to end, looking at `stop` at least every kStopPollInterval: a child that has
 // closed its outputs may still take its time to exit. Returns 0, the errno of a failed wait, or
 // ECANCELED once `stop` is triggered (the child is then still to be reaped).
-int WaitForExitOrStop(pid_t pid, int& status, const std::stop_token& stop) {
+int WaitForExitOrStop(pid_t pid, int& status, const base::StopToken& stop) {
   // Most children are gone the moment their outputs close: the first looks come quickly.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -107,7 +110,7 @@ class Child {
 
   // The wait status, or the errno of a failed wait; ECANCELED when `stop` came first (the
   // destructor then kills and reaps the child).
-  int Wait(int& status, const std::stop_token& stop) {
+  int Wait(int& status, const base::StopToken& stop) {
     const int result = WaitForExitOrStop(pid_, status, stop);
     reaped_ = result != ECANCELED;
     return result;
@@ -124,7 +127,7 @@ class Child {
 // `stop` is triggered; on failure both read ends are closed so the child is not left blocked on a
 // full pipe (it gets EPIPE) and the wait that follows still returns.
 int DrainOutputs(UniqueFd& out_fd, UniqueFd& err_fd, std::vector<std::uint8_t>& out,
-                 std::string& err, const std::stop_token& stop) {
+                 std::string& err, const base::StopToken& stop) {
   std::vector<std::uint8_t> buffer(kReadChunk);
   int failure = 0;
   while (out_fd.is_open() || err_fd.is_open()) {
@@ -239,6 +242,7 @@ struct Launch {
   int err_fd;
   int report_fd;  // close-on-exec; gets the errno of a failed step
   pid_t parent;
+  base::os::ChildPlan plan;  // for closing descriptors and the death with the parent
 };
 
 [[noreturn]] void Fail(const Launch& launch) {
@@ -251,8 +255,11 @@ struct Launch {
 [[noreturn]] void StartChild(const Launch& launch) {
   // The encoder dies with the service, whatever ends the service; a service that died before this
   // line is no longer the parent.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail(launch);
-  if (::getppid() != launch.parent) ::_exit(127);
+  if (const int error = base::os::DieWithParent(launch.plan, launch.parent, SIGKILL); error != 0) {
+    if (error == ESRCH) ::_exit(127);
+    errno = error;
+    Fail(launch);
+  }
   if (launch.working_dir != nullptr && ::chdir(launch.working_dir) != 0) Fail(launch);
   const int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) Fail(launch);
@@ -260,8 +267,7 @@ struct Launch {
     Fail(launch);
   }
   // No descriptor of the service reaches the encoder but the report pipe, which exec closes.
-  ::close_range(3, static_cast<unsigned>(launch.report_fd) - 1, 0);
-  ::close_range(static_cast<unsigned>(launch.report_fd) + 1, ~0U, 0);
+  base::os::CloseDescriptors(launch.plan, STDERR_FILENO + 1, launch.report_fd);
   // No blocked signal, SIGPIPE at its default, whatever the service set for itself.
   sigset_t none;
   sigemptyset(&none);
@@ -277,7 +283,7 @@ const Error errorCancelled = Error::New("cancelled");
 
 std::expected<ChildRun, Error> RunChild(const std::string& command_path,
                                         const std::vector<std::string>& args,
-                                        const std::string& working_dir, std::stop_token stop) {
+                                        const std::string& working_dir, base::StopToken stop) {
   const auto fail = [&](std::string_view what, int code) {
     return std::unexpected(
         Error::New(fmt::format("{} {}: {}", what, command_path, base::fs::ErrnoReason(code))));
@@ -321,10 +327,17 @@ std::expected<ChildRun, Error> RunChild(const std::string& command_path,
     if (!report.write.is_open()) return fail("pipe for", errno);
   }
 
-  const Launch launch{exec_path.c_str(),    argv.data(),
-                      envp.data(),          working_dir.empty() ? nullptr : working_dir.c_str(),
-                      out_pipe.write.get(), err_pipe.write.get(),
-                      report.write.get(),   ::getpid()};
+  const auto plan = base::os::PlanChild();
+  if (!plan) return fail("watch for", plan.error());
+  const Launch launch{exec_path.c_str(),
+                      argv.data(),
+                      envp.data(),
+                      working_dir.empty() ? nullptr : working_dir.c_str(),
+                      out_pipe.write.get(),
+                      err_pipe.write.get(),
+                      report.write.get(),
+                      ::getpid(),
+                      *plan};
   const pid_t pid = ::fork();
   if (pid < 0) return fail("start", errno);
   if (pid == 0) StartChild(launch);

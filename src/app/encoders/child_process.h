@@ -1,20 +1,20 @@
 // Child processes of the encoders: each started with fork and exec so that it dies with the
-// service, even when the service is killed (Linux: a parent-death signal set in the child), both
-// outputs drained together, reaped; and the switch that stops every running child and refuses new
-// ones while the service stops.
-// Thread-safety: RunChild may run on many threads at once, each owning its child; the child dies
-// if the thread that started it ends first, so the caller waits for it (RunChild does). The stop
-// switch, and each run's stop token, are safe from any thread.
+// service, even when the service is killed (base/os/child_start.h: on Linux a parent-death signal
+// set in the child, elsewhere a watcher process), both outputs drained together, reaped; and the
+// switch that stops every running child and refuses new ones while the service stops.
+// Thread-safety: RunChild may run on many threads at once, each owning its child; on Linux the
+// child dies if the thread that started it ends first, so the caller waits for it (RunChild does).
+// The stop switch, and each run's stop token, are safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -41,7 +41,7 @@ struct ChildRun {
 // starts then, and a running one gets SIGKILL and is reaped within about kStopPollInterval.
 std::expected<ChildRun, Error> RunChild(const std::string& command_path,
                                         const std::vector<std::string>& args,
-                                        const std::string& working_dir, std::stop_token stop = {});
+                                        const std::string& working_dir, base::StopToken stop = {});
 
 // Kills every running child and makes every later RunChild fail to start. For the service's stop.
 void StopAllChildren();

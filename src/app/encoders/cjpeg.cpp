@@ -19,7 +19,7 @@ constexpr std::string_view kJpegWarnings[] = {"Corrupt JPEG data"};
 
 std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDir,
                                                         const std::string& fullPath, int quality,
-                                                        std::stop_token stop) {
+                                                        base::StopToken stop) {
   auto output = Execute(binDir, "cjpeg-mod",
                         {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
                          "-sample", "1x1", "-quant-table", "3", PathArg(fullPath)},
@@ -38,7 +38,7 @@ std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDi
 }
 
 Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath,
-            std::stop_token stop) {
+            base::StopToken stop) {
   auto jpeg = DoCjpeg(binDir, fullPath, kDefaultJpegQuality, std::move(stop));
   if (!jpeg) {
     base::PrintStdout(fmt::format("DoCjpeg {} err: {}\n", outputPath, jpeg.error().Text()));

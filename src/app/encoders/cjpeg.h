@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -21,11 +21,11 @@ inline constexpr int kDefaultJpegQuality = 67;
 // encoder early ("cancelled", as in Execute).
 std::expected<std::vector<std::uint8_t>, Error> DoCjpeg(const std::string& binDir,
                                                         const std::string& fullPath, int quality,
-                                                        std::stop_token stop = {});
+                                                        base::StopToken stop = {});
 
 // DoCjpeg at the default quality, written to `outputPath`. A failure prints a line naming the
 // output path and the error.
 Error Cjpeg(const std::string& binDir, const std::string& fullPath, const std::string& outputPath,
-            std::stop_token stop = {});
+            base::StopToken stop = {});
 
 }  // namespace app::encoders

@@ -10,7 +10,7 @@ namespace {
 
 // The run's error, its output being of no use.
 Error Run(const std::string& binDir, std::string_view name, const std::vector<std::string>& args,
-          const std::stop_token& stop) {
+          const base::StopToken& stop) {
   auto output = Execute(binDir, name, args, {}, stop);
   return output ? Error() : output.error();
 }
@@ -18,7 +18,7 @@ Error Run(const std::string& binDir, std::string_view name, const std::vector<st
 }  // namespace
 
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
-                  const std::string& outputPath, std::stop_token stop) {
+                  const std::string& outputPath, base::StopToken stop) {
   auto source = base::fs::ReadFile(fullPath);
   if (!source) return source.error();
 

@@ -3,10 +3,10 @@
 // doesn't). Stateless.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -16,6 +16,6 @@ namespace app::encoders {
 // or an empty one at `outputPath` fails with its encoder's errorNoOutput (no_output.h). `stop`
 // ends the running encoder early and starts no other ("cancelled", as in Execute).
 Error CompressPng(const std::string& binDir, const std::string& fullPath,
-                  const std::string& outputPath, std::stop_token stop = {});
+                  const std::string& outputPath, base::StopToken stop = {});
 
 }  // namespace app::encoders

@@ -20,7 +20,7 @@ const Error& UnsupportedForWebp() {
 
 Error CompressWebp(const std::string& binDir, const std::string& format,
                    const std::string& inputPath, const std::string& outputPath, bool lossless,
-                   std::stop_token stop) {
+                   base::StopToken stop) {
   std::vector<std::string> args;
   std::string encoder;
   if (format == "gif") {

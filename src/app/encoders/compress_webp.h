@@ -1,10 +1,10 @@
 // WebP conversion: "gif2webp" for GIF sources, "cwebp" for JPEG and PNG sources. Stateless.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -15,6 +15,6 @@ namespace app::encoders {
 // encoder early ("cancelled", as in Execute).
 Error CompressWebp(const std::string& binDir, const std::string& format,
                    const std::string& inputPath, const std::string& outputPath, bool lossless,
-                   std::stop_token stop = {});
+                   base::StopToken stop = {});
 
 }  // namespace app::encoders

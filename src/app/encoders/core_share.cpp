@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/base/cpus.h"
+#include "app/base/os/cpus.h"
 
 namespace app::encoders {
 
@@ -65,7 +65,7 @@ void CoreShare::endDemand() {
 }
 
 CoreShare& EncoderCores() {
-  static CoreShare share(static_cast<unsigned>(base::LogicalCpus()));
+  static CoreShare share(static_cast<unsigned>(base::os::UsableCpus()));
   return share;
 }
 

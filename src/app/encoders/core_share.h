@@ -76,7 +76,7 @@ class CoreShare {
   unsigned expected_ = 0;  // guarded by mutex_: demands alive
 };
 
-// The process's share, sized to base::LogicalCpus() at first use.
+// The process's share, sized to base::os::UsableCpus() at first use.
 CoreShare& EncoderCores();
 
 }  // namespace app::encoders

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/base/logger.h"
+#include "app/base/os/signal_name.h"
 #include "app/encoders/child_process.h"
 
 namespace app::encoders {
@@ -18,9 +19,9 @@ std::string ExitDescription(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const char* abbrev = sigabbrev_np(sig);
-    std::string text = abbrev != nullptr ? fmt::format("killed by signal {} (SIG{})", sig, abbrev)
-                                         : fmt::format("killed by signal {}", sig);
+    const std::string_view name = base::os::SignalName(sig);
+    std::string text = !name.empty() ? fmt::format("killed by signal {} (SIG{})", sig, name)
+                                     : fmt::format("killed by signal {}", sig);
     if (WCOREDUMP(status)) text += ", core dumped";
     return text;
   }
@@ -65,7 +66,7 @@ std::expected<std::vector<std::uint8_t>, Error> Execute(const std::string& binDi
                                                         std::string_view name,
                                                         const std::vector<std::string>& args,
                                                         std::span<const std::string_view> warnings,
-                                                        std::stop_token stop) {
+                                                        base::StopToken stop) {
   const std::string command_path = CommandPath(binDir, name);
   auto run = RunChild(command_path, args, binDir, std::move(stop));
   if (!run && run.error() == errorCancelled) {

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -30,7 +30,7 @@ namespace app::encoders {
 // never is.
 std::expected<std::vector<std::uint8_t>, Error> Execute(
     const std::string& binDir, std::string_view name, const std::vector<std::string>& args,
-    std::span<const std::string_view> warnings = {}, std::stop_token stop = {});
+    std::span<const std::string_view> warnings = {}, base::StopToken stop = {});
 
 // No error when `err` is present and its text contains one of the entries (case-sensitive
 // substring); otherwise `err` unchanged.

@@ -19,7 +19,7 @@ constexpr std::string_view kGifWarnings[] = {"too many colors", "huge GIF, conse
 std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                            const std::string& fullPath,
                                                            const std::optional<GifOption>& option,
-                                                           std::stop_token stop) {
+                                                           base::StopToken stop) {
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
@@ -47,7 +47,7 @@ std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& bi
 }
 
 Error Gifsicle(const std::string& binDir, const std::string& fullPath,
-               const std::string& outputPath, std::stop_token stop) {
+               const std::string& outputPath, base::StopToken stop) {
   auto output = DoGifsicle(binDir, fullPath, GifOption{.OutputPath = outputPath}, std::move(stop));
   return output ? Error() : output.error();
 }

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::encoders {
 
@@ -26,10 +26,10 @@ struct GifOption {
 std::expected<std::vector<std::uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                            const std::string& fullPath,
                                                            const std::optional<GifOption>& option,
-                                                           std::stop_token stop = {});
+                                                           base::StopToken stop = {});
 
 // DoGifsicle into `outputPath`.
 Error Gifsicle(const std::string& binDir, const std::string& fullPath,
-               const std::string& outputPath, std::stop_token stop = {});
+               const std::string& outputPath, base::StopToken stop = {});
 
 }  // namespace app::encoders

@@ -12,7 +12,7 @@ namespace app::pipeline {
 std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
                                                       const CompressOptions& options,
-                                                      std::stop_token stop) {
+                                                      base::StopToken stop) {
   // Shares the cores with the other compressions for as long as it runs.
   const encoders::CoreShare::Demand demand = encoders::EncoderCores().Expect();
   auto format = image::codec::DetectFileFormat(path);

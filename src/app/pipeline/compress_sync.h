@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 #include "rpc.pb.h"
 
 namespace app::pipeline {
@@ -25,6 +25,6 @@ struct CompressSyncResult {
 std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
                                                       const CompressOptions& options,
-                                                      std::stop_token stop = {});
+                                                      base::StopToken stop = {});
 
 }  // namespace app::pipeline

@@ -39,7 +39,7 @@ constexpr int kMaxJpegQuality = 100;
 
 Error TargetSizeCompress(const std::string& binDir, const std::string& format,
                          const std::string& input, const std::string& output,
-                         const CompressOptions& options, const std::stop_token& stop) {
+                         const CompressOptions& options, const base::StopToken& stop) {
   // Clamped below 2^63 so that no request can overflow the conversion.
   const auto target = static_cast<std::int64_t>(
       std::min(static_cast<double>(options.targetsize()) * kTargetShare, 9.0e18));
@@ -65,7 +65,7 @@ Error TargetSizeCompress(const std::string& binDir, const std::string& format,
 
 Error PlainCompress(const std::string& binDir, const std::string& format,
                     const std::string& toFormat, const std::string& input,
-                    const std::string& output, const std::stop_token& stop) {
+                    const std::string& output, const base::StopToken& stop) {
   if (toFormat == "webp_lossless") {
     return encoders::CompressWebp(binDir, format, input, output, true, stop);
   }
@@ -120,7 +120,7 @@ Error CheckTargetSize(const CompressOptions& options) {
 
 Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
                  const std::string& inputPath, const std::string& outputPath,
-                 const CompressOptions& options, std::stop_token stop) {
+                 const CompressOptions& options, base::StopToken stop) {
   if (Error error = CheckTargetSize(options)) return error;
   if (stop.stop_requested()) return encoders::errorCancelled;
   // Encoders run in the executables folder, so they get absolute working names.

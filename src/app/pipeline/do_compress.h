@@ -4,10 +4,10 @@
 // the output path by one atomic rename. Stateless; concurrent runs are kept apart by their names.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 #include "rpc.pb.h"
 
 namespace app::pipeline {
@@ -26,6 +26,6 @@ Error CheckTargetSize(const CompressOptions& options);
 // not touched once it is triggered.
 Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
                  const std::string& inputPath, const std::string& outputPath,
-                 const CompressOptions& options, std::stop_token stop = {});
+                 const CompressOptions& options, base::StopToken stop = {});
 
 }  // namespace app::pipeline

@@ -9,12 +9,12 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/stop_token.h"
 
 namespace app::pipeline {
 
@@ -62,7 +62,7 @@ class CompressJPEGTargetSize final : public ICompress {
  public:
   // Runs the encoders in `binDir`; `stop` ends a running encoder and starts no other, so the
   // search ends with "cancelled".
-  explicit CompressJPEGTargetSize(std::string binDir, std::stop_token stop = {})
+  explicit CompressJPEGTargetSize(std::string binDir, base::StopToken stop = {})
       : binDir_(std::move(binDir)), stop_(std::move(stop)) {}
 
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
@@ -75,14 +75,14 @@ class CompressJPEGTargetSize final : public ICompress {
 
  private:
   std::string binDir_;
-  std::stop_token stop_;
+  base::StopToken stop_;
 };
 
 class CompressPNGTargetSize final : public ICompress {
  public:
   // Runs the encoders in `binDir`; `stop` ends a running encoder and starts no other, so the
   // search ends with "cancelled".
-  explicit CompressPNGTargetSize(std::string binDir, std::stop_token stop = {})
+  explicit CompressPNGTargetSize(std::string binDir, base::StopToken stop = {})
       : binDir_(std::move(binDir)), stop_(std::move(stop)) {}
 
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
@@ -95,14 +95,14 @@ class CompressPNGTargetSize final : public ICompress {
 
  private:
   std::string binDir_;
-  std::stop_token stop_;
+  base::StopToken stop_;
 };
 
 class CompressGifTargetSize final : public ICompress {
  public:
   // Runs the encoders in `binDir`; `stop` ends a running encoder and starts no other, so the
   // search ends with "cancelled".
-  explicit CompressGifTargetSize(std::string binDir, std::stop_token stop = {})
+  explicit CompressGifTargetSize(std::string binDir, base::StopToken stop = {})
       : binDir_(std::move(binDir)), stop_(std::move(stop)) {}
 
   TargetResult findBestQuality(const std::string& input, std::int64_t targetSize,
@@ -115,7 +115,7 @@ class CompressGifTargetSize final : public ICompress {
 
  private:
   std::string binDir_;
-  std::stop_token stop_;
+  base::StopToken stop_;
 };
 
 // Compresses `input` into `output` at about `targetSize` bytes, within targetSize * tolerance

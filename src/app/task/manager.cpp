@@ -9,6 +9,7 @@
 
 #include "app/base/escaped.h"
 #include "app/base/logger.h"
+#include "app/base/os/cpus.h"
 #include "app/encoders/child_process.h"
 #include "app/encoders/core_share.h"
 #include "app/pipeline/errors.h"
@@ -30,6 +31,8 @@ void Guarded(std::string_view step, Step&& run) noexcept {
 }  // namespace
 
 int SlotCount(int cpus) { return std::max(cpus - 1, 1); }
+
+int LogicalCpus() { return base::os::UsableCpus(); }
 
 TaskManager::TaskManager(int slots, std::string binDir, history::Store* history)
     : slots_(std::max(slots, 1)),
@@ -64,7 +67,8 @@ Error TaskManager::Start() {
   try {
     dispatcher_ = std::thread([this] { ForeverDoCompress(); });
   } catch (const std::system_error& e) {
-    return Error::New(fmt::format("cannot start the compression dispatcher: {}", e.what()));
+    return Error::New(
+        fmt::format("cannot start the compression dispatcher: {}", e.code().message()));
   }
   // What tests derive their counts of running compressions from.
   Guarded("start", [&] { base::log::Debug("[task] dispatching", {{"slots", slots_}}); });
@@ -135,7 +139,8 @@ void TaskManager::ForeverDoCompress() {
       bool ran = false;
       beginRun(*image, ran, [&] {
         Guarded("compress failed", [&] {
-          const Error error = Error::New(fmt::format("cannot start a worker thread: {}", e.what()));
+          const Error error = Error::New(
+              fmt::format("cannot start a worker thread: {}", base::ExceptionText(e)));
           base::log::Error(fmt::format("[task] compress !!! {} {}", image->Path, error.Text()));
           OnCompressFailed(image, error);
         });

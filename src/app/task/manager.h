@@ -38,8 +38,10 @@ using CompressFailedHook = std::function<void(const std::shared_ptr<TaskImage>&,
 // Receives the file name of every image found by Include, in order, before Include goes on.
 using NameSink = std::function<void(const std::string&)>;
 
-// Worker slots for `cpus` logical CPUs (base::LogicalCpus()): max(cpus - 1, 1).
+// Worker slots for `cpus` logical CPUs: max(cpus - 1, 1).
 int SlotCount(int cpus);
+// Logical CPUs this process may run on.
+int LogicalCpus();
 
 class TaskManager {
  public:

@@ -380,8 +380,8 @@ void TaskImage::DiscardFiles() {
       // No thread to be had: the holder of the lock still deletes the files when it lets go
       // unless it checked the request just before it was made; then they stay until the next
       // start's cache clean-up or the next removal, which is no harm to any image.
-      base::log::Warn(
-          fmt::format("remove {}: cannot start a thread to delete its backup: {}", Path, e.what()));
+      base::log::Warn(fmt::format("remove {}: cannot start a thread to delete its backup: {}", Path,
+                                  base::ExceptionText(e)));
     }
   }
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/base/cpus.h"
+#include "app/base/os/cpus.h"
 #include "app/image/codec/png_encode.h"
 
 namespace app::task {
@@ -14,7 +14,7 @@ namespace app::task {
 const Error errorThumbnailsBusy = Error::New("too many thumbnails waiting");
 
 ThumbnailMaker::Sizes ThumbnailMaker::ForThisMachine() {
-  return Sizes{.threads = static_cast<std::size_t>(base::LogicalCpus()),
+  return Sizes{.threads = static_cast<std::size_t>(base::os::UsableCpus()),
                .memory = kThumbnailMemoryBudget,
                .queue = kThumbnailQueue};
 }

@@ -38,7 +38,7 @@ class ThumbnailMaker {
     std::uint64_t memory = kThumbnailMemoryBudget;
     std::size_t queue = kThumbnailQueue;
   };
-  // base::LogicalCpus() threads, kThumbnailMemoryBudget, kThumbnailQueue.
+  // base::os::UsableCpus() threads, kThumbnailMemoryBudget, kThumbnailQueue.
   static Sizes ForThisMachine();
 
   using Result = std::expected<std::string, Error>;

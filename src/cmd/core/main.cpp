@@ -2,15 +2,9 @@
 // start-up report, the task manager, then the front door on the loopback address until it fails
 // or a stop signal arrives.
 #include <fmt/format.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,9 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "app/base/cpus.h"
 #include "app/base/escaped.h"
 #include "app/base/logger.h"
+#include "app/base/os/allocator.h"
+#include "app/base/os/descriptor_limit.h"
+#include "app/base/os/signal_name.h"
 #include "app/base/settings.h"
 #include "app/encoders/child_process.h"
 #include "app/history/store.h"
@@ -52,28 +48,13 @@ void StartupReport(std::int64_t port) {
   }
 }
 
-// Each allocator arena reserves 64 MiB of address space, and glibc makes up to eight per core: with
-// many cores and threads that reservation alone passes an address-space limit (ulimit -v) long
-// before the memory is used, and allocations fail for good on the threads whose arena is full.
-// One arena per core keeps contention as low and the reservation bounded. A value the user set in
-// MALLOC_ARENA_MAX wins. Before any thread exists.
-void BoundAllocatorArenas(int cpus) {
-#ifdef __GLIBC__
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, std::max(cpus, 2));
-#else
-  (void)cpus;
-#endif
-}
-
 // Every connection and every encoder's pipes take descriptors: the soft limit (often 1024) goes up
 // to the hard one, so that the limit that counts is the one the administrator set.
 void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  const rlim_t before = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log::Warn(fmt::format("descriptor limit stays {}: {}", before, std::strerror(errno)));
+  const base::os::DescriptorLimit limit = base::os::RaiseDescriptorLimit();
+  if (limit.error != 0) {
+    log::Warn(
+        fmt::format("descriptor limit stays {}: {}", limit.before, std::strerror(limit.error)));
   }
 }
 
@@ -118,7 +99,7 @@ sigset_t BlockStopSignals() {
   std::size_t recovered = 0;
   step("recover", [&] { recovered = app::pipeline::Recover(base::CacheDir); });
   step("log", [&] {
-    log::Info(fmt::format("stopped on SIG{}", sigabbrev_np(signal_number)),
+    log::Info(fmt::format("stopped on SIG{}", base::os::SignalName(signal_number)),
               {{"recovered", recovered}, {"workers_done", workers_done}});
   });
   std::fflush(nullptr);
@@ -132,7 +113,7 @@ int main(int argc, char** argv) {
   // MSG_NOSIGNAL) must not end the process: the write fails with EPIPE instead, and the
   // connection closes. Set before any thread exists; encoder children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  BoundAllocatorArenas(base::LogicalCpus());
+  base::os::BoundAllocatorArenas(app::task::LogicalCpus());
   sigset_t stop_signals = BlockStopSignals();
   RaiseDescriptorLimit();
 
@@ -174,8 +155,8 @@ int main(int argc, char** argv) {
   std::thread(StartupReport, command_line.port).detach();
 
   // Both live until the process ends: it ends in Fatal or in the stop thread's _Exit.
-  static app::task::TaskManager manager(app::task::SlotCount(base::LogicalCpus()), base::BinDir,
-                                        &history);
+  static app::task::TaskManager manager(app::task::SlotCount(app::task::LogicalCpus()),
+                                        base::BinDir, &history);
   if (app::Error error = manager.Start()) log::Fatal(error.Text());
   static app::web::FrontDoor door(manager);
   std::thread(StopOnSignal, stop_signals, std::ref(door), std::ref(manager)).detach();

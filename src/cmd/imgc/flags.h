@@ -35,6 +35,7 @@ struct Options {
   std::string core_path;                      // --core; empty: `core` beside imgc
   std::string bin_dir;                        // --bin-dir; empty: `encoders` beside imgc
   std::string cache_dir;                      // --cache-dir; empty: the user's cache folder
+  std::string program;  // argv[0], not a flag: where the system cannot say where imgc lies
 
   bool operator==(const Options&) const = default;
 };

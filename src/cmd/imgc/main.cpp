@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         fmt::format("imgc: {} (imgc --help shows the options)\n", options.error()));
     return cmd::imgc::kExitUsage;
   }
+  options->program = argc > 0 ? argv[0] : "";
   if (options->help) {
     app::base::PrintStdout(cmd::imgc::UsageText());
     return cmd::imgc::kExitOk;

@@ -1,9 +1,11 @@
 #include "cmd/imgc/service_link.h"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <unistd.h>
 
+#include <utility>
+
+#include "app/base/fs.h"
+#include "app/base/os/program_path.h"
 #include "app/base/path.h"
 #include "app/client/errors.h"
 #include "app/client/http_client.h"
@@ -21,12 +23,15 @@ constexpr milliseconds kCallIdleLimit{120000};
 constexpr milliseconds kProbeEvery{2000};
 constexpr milliseconds kProbeLimit{3000};
 
-// The folder of the running executable.
-std::string OwnFolder() {
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return ".";
-  return app::base::path::Dir(std::string_view(buffer, static_cast<std::size_t>(length)));
+// The folder of the running executable, for the service and the encoders that lie beside it.
+std::expected<std::string, Error> OwnFolder(const std::string& argv0) {
+  auto path = app::base::os::ProgramPath(argv0);
+  if (!path) {
+    return std::unexpected(
+        Error::New(fmt::format("cannot find imgc's own folder ({}): give --core and --bin-dir",
+                               app::base::fs::ErrnoReason(path.error()))));
+  }
+  return app::base::path::Dir(*path);
 }
 
 }  // namespace
@@ -49,7 +54,12 @@ std::expected<std::unique_ptr<ServiceLink>, Error> ServiceLink::Open(const Optio
     link->last_probe_ = client::Clock::now();
     return link;
   }
-  const std::string own = OwnFolder();
+  std::string own;
+  if (options.core_path.empty() || options.bin_dir.empty()) {
+    auto folder = OwnFolder(options.program);
+    if (!folder) return std::unexpected(folder.error());
+    own = std::move(*folder);
+  }
   client::ServiceCommand command{
       .core_path =
           options.core_path.empty() ? app::base::path::Join({own, "core"}) : options.core_path,

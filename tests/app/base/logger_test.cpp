@@ -197,7 +197,7 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   constexpr int kEntries = 300;
   CapturedOutput out;
   {
-    std::vector<std::jthread> writers;
+    std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t] {
         for (int i = 0; i < kEntries; ++i) {
@@ -206,6 +206,7 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
         }
       });
     }
+    for (std::thread& thread : writers) thread.join();
   }
   const std::regex whole(R"(\x1b\[34m  INFO\x1b\[0m\[\d{4,}\] writer (\d) {17})"
                          R"( \x1b\[34mpad\x1b\[0m=([a-h])\2{299} \x1b\[34mseq\x1b\[0m=(\d+)\n)");

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "app/base/stop_token.h"
 #include "support/img_test_support.h"
 
 namespace app::encoders {
@@ -126,7 +126,7 @@ TEST_F(ChildProcessTest, StopTokenKillsAndReapsTheChildAndCancelsTheRun) {
   for (const auto& c : children) {
     std::filesystem::remove(bin_.File("pid"));
     bin_.Stub("encoder", c.body);
-    std::stop_source stop;
+    base::StopSource stop;
     std::thread stopper([&] {
       ReadPid(bin_.File("pid"));
       std::this_thread::sleep_for(50ms);  // the run is in its drain or its wait by now
@@ -147,7 +147,7 @@ TEST_F(ChildProcessTest, StopTokenKillsAndReapsTheChildAndCancelsTheRun) {
   }
 
   std::filesystem::remove(bin_.File("pid"));
-  std::stop_source stopped;
+  base::StopSource stopped;
   stopped.request_stop();
   auto run = RunChild(bin_.File("sleeper"), {}, "", stopped.get_token());
   ASSERT_FALSE(run.has_value());

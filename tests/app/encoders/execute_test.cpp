@@ -259,13 +259,14 @@ TEST_F(ExecuteTest, ConcurrentRunsKeepTheirOwnOutputs) {
   std::array<std::expected<std::vector<std::uint8_t>, Error>, kRuns> accepted;
   std::array<std::expected<std::vector<std::uint8_t>, Error>, kRuns> refused;
   {
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     for (int i = 0; i < kRuns; ++i) {
       threads.emplace_back([&, i] {
         accepted[i] = Execute(bin_dir_, "id", {std::to_string(i)}, kNumbers);
         refused[i] = Run("id", {std::to_string(i)});
       });
     }
+    for (std::thread& thread : threads) thread.join();
   }
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);

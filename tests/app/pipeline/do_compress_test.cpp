@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <regex>
-#include <stop_token>
 #include <thread>
 
 #include "app/base/settings.h"
+#include "app/base/stop_token.h"
 #include "app/encoders/child_process.h"
 #include "app/image/codec/decode.h"
 #include "app/pipeline/compress_sync.h"
@@ -413,7 +413,7 @@ TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsIt
     std::filesystem::remove(started);
     CompressOptions options;
     options.set_output_dir(outputDir);
-    std::stop_source stop;
+    base::StopSource stop;
     std::thread caller_leaves([&] {
       for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -439,7 +439,7 @@ TEST_F(DoCompressTest, StoppedCompressSyncKillsItsEncoderAndLeavesEverythingAsIt
 
   // Stopped before it began: nothing runs at all.
   std::filesystem::remove(started);
-  std::stop_source stopped;
+  base::StopSource stopped;
   stopped.request_stop();
   auto sync = CompressSync(bin_.Path(), source, CompressOptions(), stopped.get_token());
   ASSERT_FALSE(sync.has_value());

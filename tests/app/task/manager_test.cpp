@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "app/base/cpus.h"
 #include "app/base/settings.h"
 #include "app/image/codec/decode.h"
 #include "app/pipeline/errors.h"
@@ -34,7 +33,7 @@ using namespace std::chrono_literals;
 TEST(SlotCountTest, OneLessThanTheCpusButAtLeastOne) {
   std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 3}, {8, 7}};
   for (auto [cpus, slots] : cases) EXPECT_EQ(SlotCount(cpus), slots) << cpus;
-  EXPECT_GE(app::base::LogicalCpus(), 1);
+  EXPECT_GE(LogicalCpus(), 1);
 }
 
 struct Event {

@@ -121,7 +121,8 @@ std::string HttpServer::Serve(std::string_view addr) {
     try {
       threads.emplace_back([&io] { RunLoop(io); });
     } catch (const std::system_error& failure) {
-      base::log::Warn(fmt::format("http: serving with fewer io threads: {}", failure.what()));
+      base::log::Warn(
+          fmt::format("http: serving with fewer io threads: {}", failure.code().message()));
       break;
     }
   }

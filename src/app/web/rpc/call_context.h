@@ -8,8 +8,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <vector>
+
+#include "app/base/stop_token.h"
 
 namespace app::web::rpc {
 
@@ -28,7 +29,7 @@ class CallContext {
   // Waits until the call is cancelled.
   void Wait() const;
   // Stops when the call is cancelled: for work (an encoder run) that should end with the call.
-  std::stop_token StopToken() const { return stop_.get_token(); }
+  base::StopToken StopToken() const { return stop_.get_token(); }
   // Runs `callback` once when the call is cancelled; at once, on this thread, when it already is.
   // Callbacks must be short and must not block: they run on whichever thread cancels.
   void OnCancel(std::function<void()> callback);
@@ -38,7 +39,7 @@ class CallContext {
   mutable std::condition_variable changed_;
   CancelReason reason_ = CancelReason::kNone;     // guarded by mutex_
   std::vector<std::function<void()>> on_cancel_;  // guarded by mutex_
-  std::stop_source stop_;
+  base::StopSource stop_;
 };
 
 }  // namespace app::web::rpc
