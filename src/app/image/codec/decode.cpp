@@ -372,8 +372,8 @@ std::expected<FileBytes, Error> ReadRest(std::FILE* file, const std::string& pat
   return bytes;
 }
 
-// Decodes the open file `opened` (from its position; `path` names it in errors) as Decode does. A
-// PNG is read by its decoder straight from the file; anything else is read whole first.
+// Decodes the open file `opened` (at its start; `path` names it in errors) as Decode does. A PNG
+// is read by its decoder straight from the file; anything else is read whole first.
 std::expected<Image, Error> DecodeOpened(base::fs::UniqueFd opened, const std::string& path,
                                          Mode mode, RowSink* sink = nullptr) {
   const base::fs::UniqueFile file(::fdopen(opened.get(), "rb"));

@@ -64,7 +64,7 @@ std::expected<Dimensions, Error> DecodeImageRows(std::span<const std::uint8_t> b
 
 // Reads the file at `input` and decodes it as DecodeImageRows does.
 std::expected<Dimensions, Error> openImageRows(const std::string& input, RowSink& sink);
-// The same for a file already open, read from its position on; `path` names it in errors.
+// The same for a file already open and at its start; `path` names it in errors.
 std::expected<Dimensions, Error> openImageRows(base::fs::UniqueFd file, const std::string& path,
                                                RowSink& sink);
 

@@ -42,7 +42,7 @@ using SizeFor = std::function<std::optional<Dimensions>(Dimensions source)>;
 // gives. Errors: the decoder's first, then "resize: invalid size WxH" for an invalid size.
 std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFor& size_for);
 
-// The same for a file already open, read from its position on; `path` names it in errors.
+// The same for a file already open and at its start; `path` names it in errors.
 std::expected<Image, Error> OpenResampled(base::fs::UniqueFd file, const std::string& path,
                                           const SizeFor& size_for);
 
