@@ -5,7 +5,11 @@
 # (access log on), at 16 connections by default. Then the service's peak RSS while 8
 # connections fetch a 1 MB and a 64 MB original (memory per request must not grow with the file).
 #
-# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16), THREADS (1).
+# A run of the service with any socket error or answer other than 2xx fails the script instead of
+# reporting a rate.
+#
+# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16), THREADS (1), SERVER_CPUS (pin the
+# service and nginx to these CPUs, e.g. "0,1" for two cores; wrk stays unpinned).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need wrk nginx curl
@@ -57,7 +61,8 @@ done
 declare -A rps_list=() errors=()
 wrk_rounds "${targets[@]}"
 
-echo "GET of a 1 MiB original, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS alternating rounds"
+echo "GET of a 1 MiB original, wrk -t$THREADS -c$CONNECTIONS -d$DURATION," \
+  "$ROUNDS alternating rounds, servers on ${SERVER_CPUS:-any of $(nproc) CPUs}"
 echo "(load $(cut -d' ' -f1-3 /proc/loadavg); nginx: default sendfile off, access log on)"
 rps_table "${targets[@]}"
 core_m="$(median <<<"${rps_list[core]}")"
@@ -78,7 +83,10 @@ for id_size in "1:1 MiB" "2:64 MiB"; do
   include "$CORE_PORT" "$IMG/photo.jpg"
   include "$CORE_PORT" "$IMG/large.jpg"
   before="$(awk '/VmRSS/ {print $2}' "/proc/$CORE_PID/status")"
-  wrk -t1 -c8 -d5s "http://127.0.0.1:$CORE_PORT/image/$id/original" >/dev/null
+  # One wrk thread shares ~1.2 GB/s among 8 answers of 64 MiB: one may take longer than wrk's
+  # default 2 s timeout without anything going wrong, so that limit is raised here.
+  wrk -t1 -c8 -d5s --timeout 30s "http://127.0.0.1:$CORE_PORT/image/$id/original" |
+    require_clean_run "8 connections on the original of ${id_size#*:}"
   peak="$(awk '/VmHWM/ {print $2}' "/proc/$CORE_PID/status")"
   echo "original of ${id_size#*:}: RSS ${before} kB before, peak ${peak} kB under 8 connections"
 done

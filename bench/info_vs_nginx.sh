@@ -6,7 +6,9 @@
 # Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (32), THREADS (1),
 #   CORE_STDOUT (a file in the temp dir by default; /dev/null also makes sense),
 #   CORE_PORT (measure an already running core instead of starting one; CORE_STDOUT_NOTE then
-#   says where its stdout goes).
+#   says where its stdout goes), SERVER_CPUS (pin the service and nginx to these CPUs, e.g. "0,1";
+#   wrk stays unpinned).
+# A run of the service with any socket error or answer other than 2xx fails the script.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need wrk nginx curl
@@ -46,7 +48,8 @@ done
 declare -A rps_list=() errors=()
 wrk_rounds "${targets[@]}"
 
-echo "GET /info, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS alternating rounds (median)"
+echo "GET /info, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS alternating rounds (median)," \
+  "servers on ${SERVER_CPUS:-any of $(nproc) CPUs}"
 echo "core stdout: $core_stdout_note; nginx access_log: a file, combined format"
 rps_table "${targets[@]}"
 echo "per-round core/nginx-w1 ratios: $(paste -d' ' <(grep . <<<"${rps_list[core]}") \

@@ -59,12 +59,18 @@ wait_http() {
   return 1
 }
 
+# SERVER_CPUS (a taskset list such as "0,1"; empty: any CPU) pins the servers a script starts,
+# the service and nginx alike; the load generators stay unpinned. SERVER_PIN is the command prefix
+# that does it (taskset execs the server, so $! stays the server's pid).
+SERVER_PIN=()
+[[ -z "${SERVER_CPUS:-}" ]] || SERVER_PIN=(taskset -c "$SERVER_CPUS")
+
 # start_core PORT STDOUT_TARGET: starts the service (encoders from CORE_ENCODERS, /tmp by default:
 # none); sets CORE_PID.
 start_core() {
   mkdir -p "$BENCH_TMP/cache"
-  "$CORE_BIN" -port "$1" -binDir "${CORE_ENCODERS:-/tmp}" -cacheDir "$BENCH_TMP/cache" >"$2" \
-    2>>"$BENCH_TMP/core.err" &
+  "${SERVER_PIN[@]}" "$CORE_BIN" -port "$1" -binDir "${CORE_ENCODERS:-/tmp}" \
+    -cacheDir "$BENCH_TMP/cache" >"$2" 2>>"$BENCH_TMP/core.err" &
   CORE_PID=$!
   BENCH_PIDS+=("$CORE_PID")
   wait_http "http://127.0.0.1:$1/info" "$CORE_PID" || {
@@ -102,7 +108,8 @@ http {
   }
 }
 CONF
-  nginx -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" -g 'daemon off;' 2>>"$NGINX_DIR/error.log" &
+  "${SERVER_PIN[@]}" nginx -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" -g 'daemon off;' \
+    2>>"$NGINX_DIR/error.log" &
   NGINX_PID=$!
   BENCH_PIDS+=("$NGINX_PID")
   wait_http "http://127.0.0.1:$1/info"
@@ -123,6 +130,18 @@ wrk_rps() { awk '/^Requests\/sec:/ {print $2}'; }
 wrk_errors() {
   awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/[^0-9 ]/, " "); for (i = 1; i <= NF; i++) n += $i}
        END {print n + 0}'
+}
+# require_clean_run WHAT: fails the script when the wrk report on stdin has a socket error
+# (connect, read, write, timeout) or an answer other than 2xx: the service dropped or broke
+# connections, and a rate measured so means nothing.
+require_clean_run() {
+  local report
+  report="$(cat)"
+  if (($(wrk_errors <<<"$report") > 0)); then
+    echo "$1: the service's run was not clean, no rate reported:" >&2
+    grep -E 'Socket errors|Non-2xx' <<<"$report" >&2
+    exit 1
+  fi
 }
 # wrk_percentile P: the P% line of --latency output, in microseconds.
 wrk_percentile() {
@@ -145,11 +164,23 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 # wrk_rounds TARGET...: ROUNDS alternating rounds of wrk -tTHREADS -cCONNECTIONS -dDURATION over
 # the targets' URLs (the associative array `url`); fills the associative arrays `rps_list`
 # (one requests/s value per line per target) and `errors` (summed), which the caller declares.
+# A round of the target `core` (the service) with any error, or after which the service it started
+# (CORE_PID) is gone, ends the script.
 wrk_rounds() {
   local round target report
   for ((round = 1; round <= ROUNDS; round++)); do
     for target in "$@"; do
-      report="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$target]}")"
+      report="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$target]}")" || {
+        echo "round $round of $target: wrk failed" >&2
+        exit 1
+      }
+      if [[ "$target" == core ]]; then
+        require_clean_run "round $round of $target" <<<"$report"
+        if [[ -n "${CORE_PID:-}" ]] && ! kill -0 "$CORE_PID" 2>/dev/null; then
+          echo "round $round of $target: the service has ended" >&2
+          exit 1
+        fi
+      fi
       rps_list[$target]+="$(wrk_rps <<<"$report")"$'\n'
       errors[$target]=$((${errors[$target]:-0} + $(wrk_errors <<<"$report")))
     done

@@ -1,8 +1,8 @@
 // Fuzz target for the whole HTTP front door: each input is everything one client sends on one
 // connection (any number of requests, pipelined, cut anywhere), written to a real server on the
 // loopback address, which routes plain requests, decodes gRPC-Web bodies and runs handlers: a
-// plain route, a file route with ranges, a route that reads its body, and unary, streaming,
-// open-stream and throwing RPC methods.
+// plain route, a file route with ranges, a route that reads its body, and the test methods of
+// support/test_methods.h (unary, streaming, open, long, throwing and dropped calls).
 // An input whose first byte has its top bit set is a client that leaves part-way: the next two
 // bytes say after how many bytes of the answer (in 64-byte units) it goes, the low bit of the
 // first whether by a reset or a plain close; the rest is what it sends. The served file is larger
@@ -33,6 +33,7 @@
 #include "app/web/http/serve_file.h"
 #include "rpc.pb.h"
 #include "support/raw_http.h"
+#include "support/test_methods.h"
 
 namespace {
 
@@ -83,34 +84,7 @@ class FrontDoor {
     router_.Handle("GET", "/crash", "crash",
                    [](RouteContext&) { throw std::runtime_error("a bug in a route"); });
 
-    rpc_.AddUnary<IdsRequest, IdsRequest>(
-        "Test", "Echo", [](const IdsRequest& request, IdsRequest& response, rpc::CallContext&) {
-          response = request;
-          return rpc::Status{};
-        });
-    rpc_.AddUnary<EmptyRequest, Tick>(
-        "Test", "Throw", [](const EmptyRequest&, Tick&, rpc::CallContext&) -> rpc::Status {
-          throw std::runtime_error("a bug in a method");
-        });
-    rpc_.AddServerStream<IdsRequest, Tick>(
-        "Test", "Count", [](const IdsRequest& request, rpc::ServerWriter<Tick>& writer) {
-          for (int i = 0; i < request.ids_size() && i < 8; ++i) {
-            Tick tick;
-            tick.set_timestamp(static_cast<std::int64_t>(request.ids(i)));
-            writer.Send(tick);
-          }
-          return rpc::Status{};
-        });
-    // Stays open until the client leaves, a deadline passes or the server stops.
-    rpc_.AddOpenStream<EmptyRequest, Tick>(
-        "Test", "Forever",
-        [](const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<Tick>> writer) {
-          // The stream lives until its context is cancelled.
-          writer->Context().OnCancel([writer] { writer->Finish({}); });
-          Tick tick;
-          tick.set_timestamp(1);
-          writer->Send(tick);
-        });
+    test_support::AddTestMethods(rpc_);
 
     ServerLimits limits;
     limits.header_timeout = 500ms;

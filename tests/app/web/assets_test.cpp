@@ -101,10 +101,9 @@ TEST(AssetsTest, MustByteFailureIsAnsweredWith500ByTheRouter) {
   request.method = "GET";
   request.target = "/asset";
   SplitTarget(request.target, request);
-  bool abandon = false;
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  Response response = router.Serve(request, abandon);
+  Response response = router.Serve(request).value();
   testing::internal::GetCapturedStdout();
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_EQ(response.status, 500);

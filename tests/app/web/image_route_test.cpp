@@ -99,8 +99,7 @@ class ImageRouteTest : public ::testing::Test {
     request.peer_address = "127.0.0.1";
     support::LogCapture log;
     testing::internal::CaptureStdout();
-    bool abandon = false;
-    Response response = router_.Serve(request, abandon);
+    Response response = router_.Serve(request).value();
     std::string request_log = testing::internal::GetCapturedStdout();
     return {std::move(response), std::move(request_log), log.Text()};
   }

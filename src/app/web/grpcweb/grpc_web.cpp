@@ -95,8 +95,12 @@ std::expected<std::string, rpc::Status> RequestReader::Finish() {
 PreparedCall PrepareGrpcWebCall(const rpc::Server& server, std::string_view path, bool text_form,
                                 std::string_view body) {
   PreparedCall call;
-  call.handler = server.Find(path, call.status);
-  if (call.handler == nullptr) return call;
+  auto handler = server.Find(path);
+  if (!handler) {
+    call.status = std::move(handler.error());
+    return call;
+  }
+  call.handler = *handler;
   RequestReader reader(text_form);
   reader.Feed(body);
   auto message = reader.Finish();

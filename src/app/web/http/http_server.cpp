@@ -15,6 +15,7 @@
 #include "app/base/escaped.h"
 #include "app/base/logger.h"
 #include "app/base/work_pool.h"
+#include "app/web/http/io_loops.h"
 #include "app/web/http/limits.h"
 #include "app/web/http/listener.h"
 #include "app/web/http/session.h"
@@ -41,16 +42,17 @@ void RunLoop(net::io_context& io) {
 
 }  // namespace
 
-// Declared so that the pools end (waiting for their work) before the loop their work posts to.
+// Declared so that the pools end (waiting for their work) before the loops their work posts to.
 struct HttpServer::State {
   State(const HttpRouter& router, const rpc::Server& rpc, ServerLimits server_limits)
       : limits(server_limits),
+        loops(IoThreadCount()),
         calls("rpc calls", limits.call_threads, limits.call_queue),
         files("file work", limits.file_threads, limits.file_queue),
         parts{limits, router, rpc, calls, files} {}
 
   const ServerLimits limits;
-  net::io_context io;
+  IoLoops loops;
   base::WorkPool calls;
   base::WorkPool files;
   SessionParts parts;
@@ -72,9 +74,9 @@ void HttpServer::Stop(std::chrono::milliseconds grace) {
     listener = state_->listener;
   }
   if (listener) net::post(listener->executor(), [listener] { listener->Stop(); });
-  // The calls' statuses leave within the grace; then the loop ends and Serve returns.
+  // The calls' statuses leave within the grace; then the loops end and Serve returns.
   std::this_thread::sleep_for(grace);
-  state_->io.stop();
+  state_->loops.Stop();
 }
 
 std::string HttpServer::Serve(std::string_view addr) {
@@ -93,9 +95,9 @@ std::string HttpServer::Serve(std::string_view addr) {
   auto address = net::ip::make_address(std::string(host), ec);
   if (ec) return fmt::format("listen tcp: lookup {}: {}", host, ec.message());
 
-  net::io_context& io = state_->io;
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  tcp::acceptor acceptor(net::make_strand(io));
+  IoLoops& loops = state_->loops;
+  tcp::acceptor acceptor(net::make_strand(loops.at(0)));
   if (acceptor.open(endpoint.protocol(), ec); ec) {
     return fmt::format("listen tcp {}: socket: {}", addr, ec.message());
   }
@@ -107,31 +109,38 @@ std::string HttpServer::Serve(std::string_view addr) {
     return fmt::format("listen tcp {}: listen: {}", addr, ec.message());
   }
 
-  auto listener = std::make_shared<Listener>(io, std::move(acceptor), std::string(addr),
+  auto listener = std::make_shared<Listener>(loops, std::move(acceptor), std::string(addr),
                                              state_->parts, SessionBudget());
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return "";
     state_->listener = listener;
   }
-  listener->Accept();
-  unsigned extra_threads = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  // Each loop runs until Stop (or a failed listener) ends it, with or without connections.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    keep_running.push_back(net::make_work_guard(loops.at(i)));
+  }
+  // This thread runs the first loop; one more thread for each of the others.
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < extra_threads; ++i) {
+  for (std::size_t i = 1; i < loops.size(); ++i) {
     try {
-      threads.emplace_back([&io] { RunLoop(io); });
+      threads.emplace_back([&loop = loops.at(i)] { RunLoop(loop); });
     } catch (const std::system_error& failure) {
       base::log::Warn(
           fmt::format("http: serving with fewer io threads: {}", failure.code().message()));
       break;
     }
   }
+  loops.Use(threads.size() + 1);
   // What tests and benchmarks derive their thread bounds from.
   base::log::Debug("http: serving", {{"io_threads", threads.size() + 1},
                                      {"call_threads", state_->limits.call_threads},
                                      {"file_threads", state_->limits.file_threads}});
-  RunLoop(io);
-  // A failed listener or Stop ends the loop.
+  listener->Accept();
+  RunLoop(loops.at(0));
+  // A failed listener or Stop ends the loops.
+  loops.Stop();
   for (auto& thread : threads) thread.join();
   return listener->failure();
 }

@@ -75,6 +75,17 @@ std::expected<std::size_t, Error> FileBody::Read(Cursor& cursor, std::span<char>
   return filled;
 }
 
+std::vector<std::string_view> SplitHeaderList(std::string_view value) {
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = value.find(',', start);
+    items.push_back(base::Trim(value.substr(start, comma - start)));
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
+}
+
 void SplitTarget(std::string_view target, Request& request) {
   auto question = target.find('?');
   std::string_view raw_path = target.substr(0, question);

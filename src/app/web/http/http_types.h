@@ -94,6 +94,9 @@ struct Response {
   std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
+// The items of a comma-separated header value, each trimmed of spaces (empty items included).
+std::vector<std::string_view> SplitHeaderList(std::string_view value);
+
 // Splits a request target into its path (percent-decoded) and raw query.
 void SplitTarget(std::string_view target, Request& request);
 

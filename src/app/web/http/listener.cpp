@@ -24,9 +24,9 @@ std::size_t SessionBudget() {
   return soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
 }
 
-Listener::Listener(net::io_context& io, tcp::acceptor acceptor, std::string addr,
+Listener::Listener(IoLoops& loops, tcp::acceptor acceptor, std::string addr,
                    const SessionParts& parts, std::size_t max_sessions)
-    : io_(io),
+    : loops_(loops),
       acceptor_(std::move(acceptor)),
       retry_(acceptor_.get_executor()),
       addr_(std::move(addr)),
@@ -35,7 +35,7 @@ Listener::Listener(net::io_context& io, tcp::acceptor acceptor, std::string addr
 
 void Listener::Accept() {
   if (stopped_) return;
-  acceptor_.async_accept(net::make_strand(io_),
+  acceptor_.async_accept(net::make_strand(loops_.Next()),
                          [self = shared_from_this()](error_code ec, tcp::socket socket) {
                            self->OnAccept(ec, std::move(socket));
                          });
@@ -112,7 +112,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   failure_ = fmt::format("accept tcp {}: accept: {}", addr_, ec.message());
-  io_.stop();
+  loops_.Stop();
 }
 
 }  // namespace app::web::http

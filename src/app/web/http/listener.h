@@ -1,7 +1,7 @@
 // The listener of the HTTP server: accepts connections on the loopback address and starts a
-// session for each; keeps track of the open sessions so that a stop can end them, and, near the
-// descriptor limit (or when accept runs out of descriptors), closes the connections that have
-// waited longest for a request.
+// session for each, on the io loops in turn; keeps track of the open sessions so that a stop can
+// end them, and, near the descriptor limit (or when accept runs out of descriptors), closes the
+// connections that have waited longest for a request.
 // Thread-safety: the accept chain runs on the listener's strand; Stop is posted there; the session
 // registry has a lock of its own (a leaf).
 #pragma once
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/web/http/io_loops.h"
 #include "app/web/http/session.h"
 
 namespace app::web::http {
@@ -25,7 +26,8 @@ namespace app::web::http {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // `max_sessions`: how many connections may be open before the oldest idle ones are closed.
-  Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, std::string addr,
+  // Each connection goes to the next of `loops`; a failure to accept for good stops them all.
+  Listener(IoLoops& loops, boost::asio::ip::tcp::acceptor acceptor, std::string addr,
            const SessionParts& parts, std::size_t max_sessions);
 
   void Accept();
@@ -42,7 +44,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // many it asked to close.
   std::size_t CloseOldestIdle(std::size_t count);
 
-  boost::asio::io_context& io_;
+  IoLoops& loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::string addr_;

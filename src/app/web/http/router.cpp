@@ -157,7 +157,7 @@ void HttpRouter::Run(const Route& route, RouteContext& context) const {
   }
 }
 
-Response HttpRouter::Serve(const Request& request, bool& abandon_connection) const {
+std::expected<Response, Error> HttpRouter::Serve(const Request& request) const {
   auto started = std::chrono::steady_clock::now();
   RouteContext context{.request = request, .params = {}, .response = {}, .errors = {}};
   if (const Route* route = Match(request.method, request.path, &context.params)) {
@@ -190,8 +190,10 @@ Response HttpRouter::Serve(const Request& request, bool& abandon_connection) con
       context.response.body = "404 page not found";
     }
   }
-  abandon_connection = context.abandon_connection;
   Log(request, context.response.status, started, std::move(context.errors));
+  if (context.abandon_connection) {
+    return std::unexpected(Error::New("the client's connection broke during the answer"));
+  }
   return std::move(context.response);
 }
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/base/error.h"
 #include "app/web/http/http_types.h"
 
 namespace app::web::http {
@@ -47,9 +49,10 @@ class HttpRouter {
   // answered on them).
   bool RunsOffLoop(const Request& request) const;
 
-  // Routes one request, logs it and returns the response. `abandon_connection` in the result
-  // tells the caller to close without writing.
-  Response Serve(const Request& request, bool& abandon_connection) const;
+  // Routes one request, logs it and returns the response; an error when the client's connection
+  // broke while the handler wrote (the handler set `abandon_connection`): the caller closes the
+  // connection without writing.
+  std::expected<Response, Error> Serve(const Request& request) const;
 
   // The answer to a request the server refused before routing it: `status` with `text` as a
   // plain-text body, and the request-log line.

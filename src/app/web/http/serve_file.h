@@ -1,14 +1,10 @@
-// Answers a GET request with a file from disk: content type by extension or sniffed from the
-// content, Last-Modified with conditional requests judged by the modification time, and byte
-// ranges (one range or several as multipart/byteranges). The body is streamed from the open file.
-// Stateless; safe from any thread.
+// Answers a GET request with a file from disk: its content type (content_type.h), Last-Modified
+// with the conditional requests it decides (preconditions.h), and byte ranges (byte_ranges.h).
+// The body is streamed from the open file. Stateless; safe from any thread; opens and reads the
+// file, so it runs off the io threads.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "app/web/http/router.h"
 
@@ -19,19 +15,5 @@ namespace app::web::http {
 // not be read 403 "403 Forbidden\n", any other failure to open it 500 "500 Internal Server
 // Error\n" (all "text/plain; charset=utf-8").
 void ServeFile(RouteContext& context, const std::string& path);
-
-// The content type for a file name's extension ("" when the extension is not known); the
-// extension is matched without regard to case.
-std::string TypeByExtension(std::string_view name);
-
-// The content type sniffed from the first bytes of a file (at most 512 are looked at): known
-// signatures, else "text/plain; charset=utf-8" for text, else "application/octet-stream".
-std::string DetectContentType(std::span<const char> head);
-
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") for a time, in UTC, to the second.
-std::string FormatHttpDate(std::chrono::system_clock::time_point time);
-
-// Parses the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime); none when malformed.
-std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 
 }  // namespace app::web::http

@@ -1,8 +1,9 @@
-// One client connection: reads requests within the limits of limits.h, refuses requests for other
-// hosts, hands gRPC-Web calls to the call pool and plain requests to the router (file work on the
-// file pool), and writes the answers, file bodies with sendfile. Everything a session does runs on
-// its strand; calls and pool work reach it by posting there. Internal to the HTTP server (and its
-// fuzz target): the only place besides the listener that sees sockets.
+// One client connection as the listener sees it: started once, shut down by a stop, closed when
+// it idles near the descriptor limit. It is made of three parts, each in its own file: the
+// connection that reads requests and answers plain ones (connection.h), the exchange of one
+// gRPC-Web call (call_exchange.h) and the sender of a file body (file_sender.h). Everything a
+// session does runs on its strand; calls and pool work reach it by posting there. Internal to the
+// HTTP server (and its fuzz target): with the listener, the only code that sees sockets.
 #pragma once
 
 // clang-format off

@@ -5,6 +5,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,8 +73,8 @@ class Server {
       std::string_view service, std::string_view method,
       std::function<void(const Request&, std::shared_ptr<ServerWriter<Response>>)> implementation);
 
-  // The handler for a full method path, or a status saying why there is none.
-  const RawHandler* Find(std::string_view path, Status& not_found) const;
+  // The handler for a full method path (never null), or the status saying why there is none.
+  std::expected<const RawHandler*, Status> Find(std::string_view path) const;
 
  private:
   void Add(std::string_view service, std::string_view method, RawHandler handler);

@@ -16,6 +16,7 @@
 #include "rpc.pb.h"
 #include "support/img_test_support.h"
 #include "support/raw_http.h"
+#include "support/test_methods.h"
 
 namespace app::web::http {
 namespace {
@@ -45,26 +46,7 @@ class HttpServerTest : public testing::Test {
   HttpServerTest() {
     router_.Handle("GET", "/info", "info",
                    [](RouteContext& context) { context.response.body = R"({"ack":true})"; });
-    rpc_.AddUnary<EmptyRequest, Tick>(
-        "Test", "Throw", [](const EmptyRequest&, Tick&, rpc::CallContext&) -> rpc::Status {
-          throw std::runtime_error("a bug");
-        });
-    rpc_.AddUnary<EmptyRequest, Tick>("Test", "Hold",
-                                      [](const EmptyRequest&, Tick&, rpc::CallContext& context) {
-                                        context.WaitFor(20s);
-                                        return rpc::Status{};
-                                      });
-    rpc_.AddOpenStream<EmptyRequest, Tick>(
-        "Test", "Forever",
-        [](const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<Tick>> writer) {
-          // The stream lives until its context is cancelled.
-          writer->Context().OnCancel([writer] { writer->Finish({}); });
-          Tick tick;
-          tick.set_timestamp(7);
-          writer->Send(tick);
-        });
-    rpc_.AddOpenStream<EmptyRequest, Tick>(
-        "Test", "Drop", [](const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<Tick>>) {});
+    test_support::AddTestMethods(rpc_);
     server_ = std::make_unique<HttpServer>(router_, rpc_, limits_);
     thread_ = std::thread([this] { server_->Serve("127.0.0.1:" + std::to_string(port_)); });
   }

@@ -20,10 +20,7 @@ Request Make(std::string method, std::string target) {
   return request;
 }
 
-Response Serve(const HttpRouter& router, Request request) {
-  bool abandon = false;
-  return router.Serve(request, abandon);
-}
+Response Serve(const HttpRouter& router, Request request) { return router.Serve(request).value(); }
 
 TEST(RouterTest, InfoAnswersAckWithJsonType) {
   task::TaskManager manager(1, "");
@@ -111,11 +108,10 @@ TEST(RouterTest, BrokenClientConnectionAbandonsTheResponse) {
   });
   Request request = Make("GET", "/pipe");
   request.headers = {{"authorization", "hidden"}};
-  bool abandon = false;
   testing::internal::CaptureStderr();
-  router.Serve(request, abandon);
+  auto response = router.Serve(request);
   std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(abandon);
+  EXPECT_FALSE(response.has_value());
   EXPECT_EQ(report.find("hidden"), std::string::npos) << report;
   EXPECT_NE(report.find("write"), std::string::npos) << report;
 }

@@ -1,9 +1,7 @@
 #include "app/web/http/serve_file.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,25 +335,6 @@ TEST_F(ServeFileTest, FileBodyFailsWhenTheFileShrinksUnderIt) {
   EXPECT_NE(second.error().Text().find("file shrank"), std::string_view::npos);
 }
 
-TEST(HttpDateTest, FormatsAndParsesTheThreeForms) {
-  auto time = std::chrono::system_clock::from_time_t(kModified) + std::chrono::milliseconds(999);
-  EXPECT_EQ(FormatHttpDate(time), kModifiedText);
-  EXPECT_EQ(FormatHttpDate(std::chrono::system_clock::from_time_t(0)),
-            "Thu, 01 Jan 1970 00:00:00 GMT");
-  auto expected = std::chrono::sys_seconds(std::chrono::seconds(kModified));
-  for (const char* text :
-       {kModifiedText, "Tuesday, 04-May-21 03:02:01 GMT", "Tue May  4 03:02:01 2021"}) {
-    EXPECT_EQ(ParseHttpDate(text), expected) << text;
-  }
-  EXPECT_EQ(ParseHttpDate("Thursday, 01-Jan-70 00:00:00 GMT"),
-            std::chrono::sys_seconds(std::chrono::seconds(0)));
-  for (const char* text : {"", "Tue, 31 Feb 2021 03:02:01 GMT", "Tue, 04 May 2021 24:00:00 GMT",
-                           "Tue, 4 May 2021 03:02:01 GMT", "Xyz, 04 May 2021 03:02:01 GMT",
-                           "Tue, 04 May 2021 03:02:01 GMT ", "Tue Foo  4 03:02:01 2021"}) {
-    EXPECT_EQ(ParseHttpDate(text), std::nullopt) << text;
-  }
-}
-
 // --- through the real HTTP server: the streamed body on the wire ---
 
 // Serves GET /file/:name from one folder on a loopback port for the rest of the test run.
@@ -385,25 +364,11 @@ class FileServer {
         "GET", "/file/:name", "file",
         [this](RouteContext& context) { ServeFile(context, dir_.File(context.Param("name"))); },
         RouteRuns::kOffLoop);
-    port_ = FreePort();
+    port_ = test_support::FreeLoopbackPort();
     std::thread([this] {
       std::string failure = server_.Serve("127.0.0.1:" + std::to_string(port_));
       std::fprintf(stderr, "file server ended: %s\n", failure.c_str());
     }).detach();
-  }
-
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
   }
 
   TempDir dir_;
