@@ -3,6 +3,7 @@
 // and only then).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/history/forget.h"
