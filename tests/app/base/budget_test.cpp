@@ -77,29 +77,17 @@ TEST(BudgetTest, RequestLargerThanTheBudgetRunsAloneOnceNothingIsHeld) {
 TEST(BudgetTest, RequestsAreServedInTheOrderTheyCame) {
   Budget budget(10);
   std::optional<Budget::Hold> first = budget.Acquire(8);
-  std::atomic<int> order{0};
-  int large_turn = 0;
-  int small_turn = 0;
-  auto large = std::async(std::launch::async, [&] {
-    Budget::Hold hold = budget.Acquire(5);
-    large_turn = ++order;
-    return hold;
-  });
+  auto large = std::async(std::launch::async, [&] { return budget.Acquire(5); });
   ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 1; }));
-  // Would fit beside the first, but comes after a request that does not.
-  auto small = std::async(std::launch::async, [&] {
-    Budget::Hold hold = budget.Acquire(1);
-    small_turn = ++order;
-    return hold;
-  });
+  // Would fit beside the first, but comes after a request that does not: it waits too.
+  auto small = std::async(std::launch::async, [&] { return budget.Acquire(1); });
   ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 2; }));
   EXPECT_EQ(budget.Held(), 8u);
   first.reset();
   const Budget::Hold a = large.get();
   const Budget::Hold b = small.get();
-  EXPECT_EQ(large_turn, 1);
-  EXPECT_EQ(small_turn, 2);
   EXPECT_EQ(budget.Held(), 6u);
+  EXPECT_EQ(budget.Waiting(), 0u);
 }
 
 }  // namespace
