@@ -28,9 +28,10 @@ TEST_DEB_PACKAGES=(libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev libjpeg
   sqlite3)
 # Benchmarks only: no test uses these. The AVIF benchmarks measure on the camera photos of two
 # wallpaper packages (read where they are installed, never copied into the repository) with
-# butteraugli (libjxl-devtools) and time CPU use with GNU time.
+# butteraugli (libjxl-devtools) and time CPU use with GNU time; the encoder-threads benchmark
+# counts an encoder's threads with strace.
 BENCH_DEB_PACKAGES=(libbenchmark-dev wrk nginx hyperfine libvips-tools jq curl
-  libjpeg-turbo-progs libjxl-devtools plasma-workspace-wallpapers mate-backgrounds time)
+  libjpeg-turbo-progs libjxl-devtools plasma-workspace-wallpapers mate-backgrounds time strace)
 # The clang + libc++ build (`make test-libcxx`, also run by `make test`): the compiler, libc++ and
 # what its libraries link, and what `apt-get source` needs to unpack Debian's sources of protobuf,
 # fmt and GoogleTest (scripts/build_libcxx_deps.sh).

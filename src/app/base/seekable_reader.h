@@ -63,6 +63,9 @@ class FileReader final : public SeekableReader {
   std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override;
   std::expected<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override;
 
+  // Hands the open file over, at the reader's position; the reader is of no use afterwards.
+  fs::UniqueFd TakeFile() && { return std::move(fd_); }
+
  private:
   FileReader(fs::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 

@@ -60,6 +60,11 @@ std::size_t WorkPool::Threads() const {
   return threads_;
 }
 
+std::size_t WorkPool::Queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void WorkPool::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {

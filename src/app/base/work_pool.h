@@ -30,6 +30,8 @@ class WorkPool {
 
   // Threads alive now (for tests and benchmarks).
   std::size_t Threads() const;
+  // Work queued and not yet taken by a thread.
+  std::size_t Queued() const;
 
  private:
   void Run();

@@ -7,6 +7,7 @@
 
 #include "app/base/fs.h"
 #include "app/base/seekable_reader.h"
+#include "app/encoders/core_share.h"
 #include "app/encoders/execute.h"
 #include "app/encoders/no_output.h"
 #include "app/image/codec/decode.h"
@@ -63,10 +64,11 @@ Error GifFrameToPng(const std::string& path, const std::string& png) {
 
 Error Run(const std::string& binDir, std::vector<std::string> args, const std::string& input,
           const std::string& output, base::StopToken stop) {
-  // One thread: the running compressions together keep to the cores.
+  // Its share of the cores, as every encoder gets (the same bytes with any thread count).
   const std::string quantizer = fmt::format("{}", kAvifQuantizer);
   std::vector<std::string> all = {
-      "-j",    "1",           "-s",          fmt::format("{}", kAvifSpeed),
+      "-j",    fmt::format("{}", EncoderCores().ThreadsNow()),
+      "-s",    fmt::format("{}", kAvifSpeed),
       "--min", quantizer,     "--max",       quantizer,
       "-a",    "enable-qm=1", "--ignore-xmp"};
   all.insert(all.end(), args.begin(), args.end());

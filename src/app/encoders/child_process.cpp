@@ -21,6 +21,7 @@
 #include "app/base/fs.h"
 #include "app/base/os/child_start.h"
 #include "app/base/os/descriptors.h"
+#include "app/encoders/core_share.h"
 
 extern char** environ;
 
@@ -194,11 +195,48 @@ std::string ExecPath(const std::string& command_path) {
   return ec ? command_path : absolute.lexically_normal().string();
 }
 
+// The thread count the user set for OpenMP in the service's environment (the first number of
+// OMP_NUM_THREADS), 0 when none is set.
+unsigned UserThreads() {
+  const char* value = std::getenv("OMP_NUM_THREADS");
+  if (value == nullptr) return 0;
+  unsigned threads = 0;
+  for (const char* c = value; *c >= '0' && *c <= '9'; ++c) {
+    threads = std::min(threads * 10 + static_cast<unsigned>(*c - '0'), 1u << 16);
+  }
+  return threads;
+}
+
+// The child's environment: the service's own, plus the encoder's share of the cores for OpenMP
+// (OMP_NUM_THREADS) with idle threads asleep rather than spinning (OMP_WAIT_POLICY), each unless
+// the user set it to a value of their own. `entries` keeps the added strings alive.
+std::vector<char*> ChildEnvironment(unsigned threads, std::vector<std::string>& entries) {
+  const auto user_set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!user_set("OMP_NUM_THREADS")) entries.push_back(fmt::format("OMP_NUM_THREADS={}", threads));
+  if (!user_set("OMP_WAIT_POLICY")) entries.push_back("OMP_WAIT_POLICY=PASSIVE");
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    // An empty value of the service's own gives way to the one added here.
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      return text == e.substr(0, e.find('=') + 1);
+    });
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // Everything the child needs, prepared before the fork: after it the child may only make system
 // calls (another thread may hold a lock of the allocator).
 struct Launch {
   const char* exec_path;
   char* const* argv;
+  char* const* envp;
   const char* working_dir;  // null: stay
   int out_fd;
   int err_fd;
@@ -235,7 +273,7 @@ struct Launch {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
-  ::execve(launch.exec_path, launch.argv, environ);
+  ::execve(launch.exec_path, launch.argv, launch.envp);
   Fail(launch);
 }
 
@@ -272,6 +310,10 @@ std::expected<ChildRun, Error> RunChild(const std::string& command_path,
   argv.push_back(const_cast<char*>(command_path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // Held until the child is reaped (the Child below goes first).
+  const CoreShare::Claim threads = EncoderCores().Take(UserThreads());
+  std::vector<std::string> added_environment;
+  const std::vector<char*> envp = ChildEnvironment(threads.Threads(), added_environment);
 
   Pipe out_pipe;
   Pipe err_pipe;
@@ -289,6 +331,7 @@ std::expected<ChildRun, Error> RunChild(const std::string& command_path,
   if (!plan) return fail("watch for", plan.error());
   const Launch launch{exec_path.c_str(),
                       argv.data(),
+                      envp.data(),
                       working_dir.empty() ? nullptr : working_dir.c_str(),
                       out_pipe.write.get(),
                       err_pipe.write.get(),

@@ -2,6 +2,7 @@
 
 #include "app/base/fs.h"
 #include "app/base/path.h"
+#include "app/encoders/core_share.h"
 #include "app/pipeline/admit.h"
 #include "app/pipeline/do_compress.h"
 
@@ -11,6 +12,8 @@ std::expected<CompressSyncResult, Error> CompressSync(const std::string& binDir,
                                                       const std::string& path,
                                                       const Choices& choices,
                                                       base::StopToken stop) {
+  // Shares the cores with the other compressions for as long as it runs.
+  const encoders::CoreShare::Demand demand = encoders::EncoderCores().Expect();
   // A synchronous compression never converts: the requested format is not read.
   Choices sameFormat = choices;
   sameFormat.format = OutputFormat::kSource;

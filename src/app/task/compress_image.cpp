@@ -1,6 +1,8 @@
 // Compress of a managed image: the record's bookkeeping around one pipeline run.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "app/base/console.h"
 #include "app/base/file_meta.h"
 #include "app/base/fs.h"
@@ -52,12 +54,21 @@ Error TaskImage::compressLocked(const std::string& binDir, history::Store* histo
       base::log::Warn(fmt::format("history of {}: {}", Path, error.Text()));
     }
   };
+  // From the backup on, an in-place run may replace `Path` at any moment: until it ends, a reader
+  // without the record's lock (a thumbnail) takes the untouched image from the backup.
+  struct InPlaceRun {
+    TaskImage& image;
+    ~InPlaceRun() { image.setInPlaceRun(false); }
+  };
+  std::optional<InPlaceRun> inPlaceRun;
   if (isReplacing(*opts)) {
     if (history != nullptr) claim.emplace(history->Claims().Take(Path));
     // Without a copy of the untouched image neither a failed run nor a larger result could put
     // it back, so a failed backup ends the run before anything touches the image.
     auto backedUp = backupWith(times);
     if (!backedUp) return backedUp.error();
+    setInPlaceRun(true);
+    inPlaceRun.emplace(*this);
     if (history != nullptr) {
       // Nor may the image be replaced while no later run could find its original.
       auto begun = history->BeginReplace(Path, output, BackupPath(), *backedUp);

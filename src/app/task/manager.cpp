@@ -11,6 +11,7 @@
 #include "app/base/logger.h"
 #include "app/base/os/cpus.h"
 #include "app/encoders/child_process.h"
+#include "app/encoders/core_share.h"
 #include "app/pipeline/errors.h"
 
 namespace app::task {
@@ -158,6 +159,8 @@ void TaskManager::compressRecord(const std::shared_ptr<TaskImage>& image) {
     bool ran = false;
     ~SlotRelease() { manager.endRun(image, ran); }
   } release{*this, *image};
+  // Counted among the compressions that share the cores from its start, before its encoder.
+  const encoders::CoreShare::Demand demand = encoders::EncoderCores().Expect();
 
   beginRun(*image, release.ran, [&] {
     Guarded("compress start", [&] {

@@ -116,6 +116,11 @@ void TaskImage::setBackup(std::string path, mode_t mode, std::optional<base::Fil
   backupTimes_ = times;
 }
 
+void TaskImage::setInPlaceRun(bool running) {
+  std::lock_guard lock(fieldsMutex_);
+  inPlaceRun_ = running;
+}
+
 std::shared_ptr<const pipeline::Choices> TaskImage::options() const {
   std::lock_guard lock(fieldsMutex_);
   if (IsCompressed && resultOption_) return resultOption_;
@@ -259,8 +264,10 @@ Error TaskImage::unbackup(const pipeline::Choices& options) {
     return copied;
   }
   pipeline::Forget(*journal);
-  Error result = fs::Remove(backupPath);
+  // Forgotten before it goes: a reader that holds no lock (a thumbnail) never finds the backup
+  // named while it is gone; the image is back at `Path` already.
   setBackup("", 0);
+  Error result = fs::Remove(backupPath);
   // Only now that the untouched image is back at `Path` may the converted output go.
   if (isReplacingWithDifferentFormat(options)) {
     std::string output = OutputPath(options);
@@ -349,6 +356,8 @@ Error TaskImage::restoreLocked(history::Store* history) {
 
 void TaskImage::DiscardFiles() {
   discard_ = true;
+  // The thumbnail is made without the record's lock and never needed again.
+  discardThumbnail();
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (lock.owns_lock()) {
     discardIfAsked();
@@ -379,16 +388,15 @@ void TaskImage::DiscardFiles() {
 
 void TaskImage::discardIfAsked() {
   if (!discard_) return;
-  std::string backup, thumbnail;
+  std::string backup;
   {
     std::lock_guard lock(fieldsMutex_);
     backup.swap(backupPath_);
-    thumbnail.swap(thumbnailPath_);
     backupMode_ = 0;
     backupTimes_.reset();
   }
   if (!backup.empty()) fs::Remove(backup);
-  if (!thumbnail.empty()) fs::Remove(thumbnail);
+  discardThumbnail();
 }
 
 }  // namespace app::task

@@ -1,9 +1,10 @@
 // One image the user added: its id, path, sizes and compression state, where its bytes are
-// (in place, in an output folder, in the backup), and the backup and restore of in-place work.
-// Thread-safety: the record's lock (Mutex) serialises the long operations (compression, restore,
-// thumbnail). Readers that must not wait for them (image routes, RPC, the manager) may call the
-// accessors and path rules at any time: sizes and the flag are atomics, the other fields sit
-// behind a short inner lock and are handed out as copies.
+// (in place, in an output folder, in the backup), the backup and restore of in-place work, and
+// its thumbnail.
+// Thread-safety: the record's lock (Mutex) serialises the long operations (compression,
+// restore). Readers that must not wait for them (image routes, RPC, the manager, the thumbnail)
+// may call the accessors and path rules at any time: sizes and the flag are atomics, the other
+// fields sit behind a short inner lock and are handed out as copies.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "app/base/file_meta.h"
 #include "app/history/entry.h"
 #include "app/pipeline/choices.h"
+#include "app/task/thumbnail_maker.h"
 
 namespace app::history {
 class Store;
@@ -33,6 +37,8 @@ namespace app::task {
 // Returned by `backup` while the record still holds a backup: that file may be the only copy of
 // the untouched image and must not be overwritten by a copy of a compressed one.
 extern const Error errorBackupPending;  // "backup pending"
+// The thumbnail of a record that left the manager is not made: "image removed".
+extern const Error errorImageRemoved;
 
 class TaskImage : public std::enable_shared_from_this<TaskImage> {
  public:
@@ -43,7 +49,7 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   TaskImage(const TaskImage&) = delete;
   TaskImage& operator=(const TaskImage&) = delete;
 
-  // The record's lock: held for a whole compression, a restore and the making of the thumbnail.
+  // The record's lock: held for a whole compression and a restore.
   std::mutex& Mutex() { return mutex_; }
 
   const std::uint64_t ID;
@@ -67,9 +73,10 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // recorded in `history` (none: not recorded) before the image is touched, and settled after.
   Error Compress(const std::string& binDir, history::Store* history = nullptr);
 
-  // Deletes the backup and the thumbnail of a record that left the manager. Done at once when the
-  // record is idle; otherwise as soon as the running compression, restore or thumbnail ends, so a
-  // backup that the running compression may still need to put the image back is never deleted.
+  // Deletes the backup and the thumbnail of a record that left the manager. The thumbnail goes at
+  // once (one being made is not kept); the backup at once when the record is idle, otherwise as
+  // soon as the running compression or restore ends, so a backup that the running compression
+  // may still need to put the image back is never deleted.
   void DiscardFiles();
 
   // Whether the result lands in the image's own folder (replacing `Path`, or beside it for WebP).
@@ -98,11 +105,16 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   std::vector<history::Outcome> RestoreFromHistory(history::Store& history,
                                                    const std::vector<std::int64_t>& ids);
 
-  // The path of the record's PNG thumbnail in CacheDir/thumbnail, made on the first call.
+  // The path of the record's PNG thumbnail in CacheDir/thumbnail, made on the first call on
+  // the thumbnail pool (Thumbnails(), or `maker`) and waited for. It always shows the untouched
+  // image, and is made without the record's lock: a running compression or restore of this
+  // record does not delay it. Callers that come while it is being made wait for the same job and
+  // get the same answer; a failure is not kept, the next call tries again.
   std::expected<std::string, Error> ThumbnailImagePath();
-  // Makes the thumbnail file and remembers its path, under the record's lock (the caller holds
-  // the process-wide thumbnail lock, never the record's).
-  Error initThumbnailPath();
+  std::expected<std::string, Error> ThumbnailImagePath(ThumbnailMaker& maker);
+  // The same without waiting: the answer at once when the thumbnail exists, otherwise the job
+  // that makes it (queued on `maker` unless one is under way already).
+  std::shared_future<ThumbnailMaker::Result> StartThumbnail(ThumbnailMaker& maker);
 
  private:
   // The options the path rules follow: those of the compression that made the current result
@@ -119,8 +131,19 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   Error restoreLocked(history::Store* history);
   Error compressLocked(const std::string& binDir, history::Store* history);
   void setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times = {});
+  void setInPlaceRun(bool running);
   // Deletes backup and thumbnail if DiscardFiles asked for it; the caller holds the record's lock.
   void discardIfAsked();
+  // Deletes the thumbnail file and forgets its path.
+  void discardThumbnail();
+  // Where the untouched image is, for a reader that holds no lock: the backup of a compressed
+  // record and of an in-place run that has made it (the run may replace `Path` at any moment),
+  // otherwise `Path`.
+  std::string untouchedSource() const;
+  // Opens untouchedSource() for the thumbnail, again if it moved meanwhile.
+  std::expected<image::thumbnail::ThumbnailSource, Error> openUntouched() const;
+  // Writes the thumbnail's PNG and records its path (not for a record that left the manager).
+  ThumbnailMaker::Result storeThumbnail(std::span<const std::uint8_t> png);
 
   std::mutex mutex_;
   // Guards the fields below for the short moments they are read or written.
@@ -134,6 +157,10 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // The image's dates when it was backed up: a restore gives them back whatever has read the
   // backup since.
   std::optional<base::FileTimes> backupTimes_;
+  // Set while a compression in place runs past its backup.
+  bool inPlaceRun_ = false;
+  // The thumbnail being made, or the last one made or failed.
+  std::shared_future<ThumbnailMaker::Result> thumbnailJob_;
   std::atomic<bool> discard_ = false;
 
   // The task manager's count of what its dispatcher and workers do with this record, guarded by

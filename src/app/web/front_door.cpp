@@ -1,16 +1,32 @@
 #include "app/web/front_door.h"
 
 #include "app/base/settings.h"
+#include "app/task/thumbnail_maker.h"
 #include "app/web/http/http_server.h"
+#include "app/web/http/limits.h"
 #include "app/web/routes.h"
 #include "app/web/tolm_rpc.h"
 
 namespace app::web {
 
+namespace {
+
+// The file pool's threads wait for first thumbnails made on the thumbnail pool: it gets one more
+// thread for each of those, so that a full thumbnail pool still leaves it its own for the files.
+http::ServerLimits Limits() {
+  http::ServerLimits limits;
+  limits.file_threads = http::kFileThreads + task::Thumbnails().sizes().threads;
+  return limits;
+}
+
+}  // namespace
+
 // Declared in the order they are built: each part refers only to parts above it.
 struct FrontDoor::Parts {
   explicit Parts(task::TaskManager& manager)
-      : service(manager), router(ServiceRouter(base::Debug, manager)), http(router, rpc) {}
+      : service(manager),
+        router(ServiceRouter(base::Debug, manager)),
+        http(router, rpc, Limits()) {}
 
   rpc::Server rpc;
   TolmRPC service;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/encoders/core_share.h"
 #include "app/image/codec/decode.h"
 #include "support/exif_fixture.h"
 #include "support/img_test_support.h"
@@ -45,7 +46,9 @@ class AvifencTest : public testing::Test {
   }
   static Args Settings() {
     const std::string q = std::to_string(kAvifQuantizer);
-    return {"-j", "1",           "-s",          std::to_string(kAvifSpeed), "--min", q, "--max", q,
+    // Nothing else runs: the encoder's share is every core.
+    const std::string threads = std::to_string(EncoderCores().Cores());
+    return {"-j", threads,       "-s",          std::to_string(kAvifSpeed), "--min", q, "--max", q,
             "-a", "enable-qm=1", "--ignore-xmp"};
   }
   static Args Concat(Args a, const Args& b) {

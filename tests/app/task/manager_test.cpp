@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/base/settings.h"
+#include "app/image/codec/decode.h"
 #include "app/pipeline/errors.h"
 #include "app/web/compress_choices.h"
 #include "support/img_test_support.h"
@@ -479,6 +480,43 @@ TEST_F(ManagerTest, WebpInPlaceLeavesOnlyTheWebpAndRestoreBringsTheSourceBack) {
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_FALSE(stdfs::exists(image->Path + ".webp"));
   EXPECT_FALSE(stdfs::exists(Backup(*image)));
+}
+
+// While a compression in place runs (held in its encoder), first thumbnails of its own record
+// and of a record waiting behind it are answered, each of its untouched image: the running one's
+// from its backup, whatever stands at its path meanwhile (the run may have put its result there).
+// After an in-place conversion to WebP, whose source is gone, the thumbnail comes from the backup.
+TEST_F(ManagerTest, ThumbnailsDoNotWaitForCompressionsAndShowTheOriginals) {
+  StubCjpeg(MakeJPEG(4, 4), /*gated=*/true);
+  bin_.Stub("cwebp", "while [ \"$1\" != -o ]; do shift; done\nprintf RIFFWEBP > \"$2\"");
+  auto busy = AddImage("busy.jpg", MakeJPEG(64, 48));
+  auto waiting = AddImage("waiting.jpg", MakeJPEG(50, 40));
+  auto converted = AddImage("converted.png", MakePNG(30, 20));
+  manager_.Start();
+  manager_.Compress({busy->ID, waiting->ID}, Options());
+  WaitStarted(1);
+  WriteFile(busy->Path, MakeJPEG(32, 24));
+
+  const auto size_of_thumbnail = [&](TaskImage& image) -> std::pair<int, int> {
+    std::expected<std::string, Error> got;
+    if (!ReturnsPromptly([&] { got = image.ThumbnailImagePath(); }, [&] { OpenGate(); })) {
+      return {-1, -1};
+    }
+    if (!got) return {-2, -2};
+    const auto decoded = app::image::codec::DecodeImage(ReadAll(*got));
+    return decoded ? std::pair(decoded->width, decoded->height) : std::pair(-3, -3);
+  };
+  EXPECT_EQ(size_of_thumbnail(*busy), std::pair(64, 48));
+  EXPECT_EQ(size_of_thumbnail(*waiting), std::pair(50, 40));
+  EXPECT_EQ(Events(), (std::vector<Event>{{busy->ID, "start", 0}})) << "still compressing";
+
+  OpenGate();
+  manager_.WaitIdle();
+  manager_.Compress({converted->ID}, Options("", "webp_lossy"));
+  manager_.WaitIdle();
+  ASSERT_EQ(Events().back(), (Event{converted->ID, "success", 8}));
+  ASSERT_FALSE(stdfs::exists(converted->Path));
+  EXPECT_EQ(size_of_thumbnail(*converted), std::pair(30, 20));
 }
 
 // Stop starts nothing new and waits for running compressions only until its deadline.

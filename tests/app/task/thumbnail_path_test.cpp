@@ -1,13 +1,16 @@
 // The thumbnail of a managed image on disk: where it is written and with which bits, that it is
-// made once, shows the untouched image after an in-place compression, waits for the record's
-// lock, and that a failure leaves neither a file nor a path behind.
+// made once (also for two first requests at once), shows the untouched image after an in-place
+// compression and after a restore that came while it waited, does not wait for the record's
+// lock, and that a failure or a removal leaves neither a file nor a path behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/settings.h"
@@ -20,6 +23,8 @@ namespace app::task {
 namespace {
 
 using namespace test_support;
+using namespace std::chrono_literals;
+using app::image::thumbnail::ThumbnailSource;
 namespace stdfs = std::filesystem;
 
 // CacheDir points at a cache folder that does not exist yet; umask 022 while alive.
@@ -148,27 +153,99 @@ TEST_F(ThumbnailPathTest, InPlaceCompressedImageShowsTheUntouchedOriginal) {
   EXPECT_EQ(decoded->height, 80);
 }
 
-TEST_F(ThumbnailPathTest, WaitsForARunningOperationOfTheRecord) {
-  auto record = TaskImage::NewTaskImage(Image("busy.png", MakePNG(30, 30)), 1);
-  std::unique_lock busy(record->Mutex());  // a compression or restore in progress
-  auto pending = std::async(std::launch::async, [&record] { return record->ThumbnailImagePath(); });
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_EQ(record->ThumbnailPath(), "");
-  busy.unlock();
-  const auto got = pending.get();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(record->ThumbnailPath(), *got);
-}
-
-TEST_F(ThumbnailPathTest, RemovalDuringTheMakingDeletesTheNewFile) {
-  auto record = TaskImage::NewTaskImage(Image("gone.png", MakePNG(30, 30)), 1);
+// A compression or restore of the record holds its lock: the thumbnail is made all the same, from
+// the untouched image.
+TEST_F(ThumbnailPathTest, AnsweredWhileTheRecordIsBusy) {
+  auto record = TaskImage::NewTaskImage(Image("busy.png", MakePNG(30, 20)), 1);
   std::unique_lock busy(record->Mutex());
   auto pending = std::async(std::launch::async, [&record] { return record->ThumbnailImagePath(); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto got = pending.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const auto decoded = app::image::codec::DecodeImage(ReadAll(*got));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 30);
+  EXPECT_EQ(decoded->height, 20);
+}
+
+// A thumbnail pool of one thread, held by a job of the test's until Release: thumbnails asked
+// for meanwhile wait in its queue.
+class HeldPool {
+ public:
+  HeldPool() {
+    blocker_ = maker_.Make({.open = [this]() -> std::expected<ThumbnailSource, Error> {
+                              started_ = true;
+                              while (!released_) std::this_thread::sleep_for(1ms);
+                              return std::unexpected(Error::New("blocker"));
+                            },
+                            .store = {}});
+    while (!started_) std::this_thread::sleep_for(1ms);
+  }
+  ~HeldPool() { Release(); }
+  void Release() {
+    released_ = true;
+    blocker_.wait();
+  }
+  ThumbnailMaker& maker() { return maker_; }
+
+ private:
+  ThumbnailMaker maker_{{.threads = 1, .memory = kThumbnailMemoryBudget, .queue = 16}};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> released_{false};
+  std::shared_future<ThumbnailMaker::Result> blocker_;
+};
+
+TEST_F(ThumbnailPathTest, TwoFirstRequestsMakeItOnceAndGetTheSameFile) {
+  const std::string path = Image("twice.png", MakePNG(200, 100));
+  auto record = TaskImage::NewTaskImage(path, 1);
+  HeldPool pool;
+  auto first = record->StartThumbnail(pool.maker());
+  auto second = record->StartThumbnail(pool.maker());
+  EXPECT_EQ(pool.maker().Waiting(), 1u) << "one job for both requests";
+  pool.Release();
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(record->ThumbnailPath(), *a);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{BackupName(path)});
+  // Made: later requests are answered from the record, the pool sees nothing.
+  auto third = record->StartThumbnail(pool.maker());
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(third.get(), a);
+}
+
+TEST_F(ThumbnailPathTest, RemovalBeforeTheMakingLeavesNoFile) {
+  auto record = TaskImage::NewTaskImage(Image("gone.png", MakePNG(30, 30)), 1);
+  HeldPool pool;
+  auto pending = record->StartThumbnail(pool.maker());
   record->DiscardFiles();  // the record left the manager while its thumbnail waits
-  busy.unlock();
-  pending.get();
+  pool.Release();
+  EXPECT_EQ(pending.get().error(), errorImageRemoved);
   EXPECT_EQ(record->ThumbnailPath(), "");
   EXPECT_TRUE(FolderEntries().empty());
+}
+
+// The untouched image is looked for when the job starts, not when it was asked for: a restore in
+// between has put it back at its path and deleted the backup.
+TEST_F(ThumbnailPathTest, RestoreBeforeTheMakingShowsTheImageBackAtItsPath) {
+  const std::string path = Image("restored.png", MakePNG(100, 80));
+  auto record = TaskImage::NewTaskImage(path, 1);
+  ASSERT_FALSE(record->backup());
+  WriteFile(path, MakePNG(60, 40));  // the in-place result
+  record->IsCompressed = true;
+  const std::string backup = record->BackupPath();
+  HeldPool pool;
+  auto pending = record->StartThumbnail(pool.maker());
+  ASSERT_FALSE(record->Restore());
+  ASSERT_FALSE(stdfs::exists(backup));
+  pool.Release();
+  const auto got = pending.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const auto decoded = app::image::codec::DecodeImage(ReadAll(*got));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 100);
+  EXPECT_EQ(decoded->height, 80);
 }
 
 }  // namespace

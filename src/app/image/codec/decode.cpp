@@ -403,15 +403,13 @@ std::expected<FileBytes, Error> ReadRest(std::FILE* file, const std::string& pat
   return bytes;
 }
 
-// Decodes the file at `path` as Decode does. A PNG is read by its decoder straight from the
-// file; anything else is read whole first.
-std::expected<Image, Error> DecodeFile(const std::string& path, Mode mode,
-                                       RowSink* sink = nullptr) {
-  auto opened = base::fs::OpenRegularForRead(path);
-  if (!opened) return std::unexpected(opened.error());
-  const base::fs::UniqueFile file(::fdopen(opened->get(), "rb"));
+// Decodes the open file `opened` (at its start; `path` names it in errors) as Decode does. A PNG
+// is read by its decoder straight from the file; anything else is read whole first.
+std::expected<Image, Error> DecodeOpened(base::fs::UniqueFd opened, const std::string& path,
+                                         Mode mode, RowSink* sink = nullptr) {
+  const base::fs::UniqueFile file(::fdopen(opened.get(), "rb"));
   if (!file) return std::unexpected(base::fs::ErrnoError("open", path, errno));
-  opened->Release();  // the stream owns the descriptor now
+  opened.Release();  // the stream owns the descriptor now
   // As many bytes as the longest signature (PNG's).
   std::array<std::uint8_t, 8> head{};
   const std::size_t got = std::fread(head.data(), 1, head.size(), file.get());
@@ -428,6 +426,14 @@ std::expected<Image, Error> DecodeFile(const std::string& path, Mode mode,
   std::memcpy(bytes.data.get(), head.data(), got);
   if (rest->size > 0) std::memcpy(bytes.data.get() + got, rest->data.get(), rest->size);
   return Decode(bytes.span(), mode, sink);
+}
+
+// Decodes the file at `path` as Decode does (DecodeOpened).
+std::expected<Image, Error> DecodeFile(const std::string& path, Mode mode,
+                                       RowSink* sink = nullptr) {
+  auto opened = base::fs::OpenRegularForRead(path);
+  if (!opened) return std::unexpected(opened.error());
+  return DecodeOpened(*std::move(opened), path, mode, sink);
 }
 
 }  // namespace
@@ -448,6 +454,16 @@ std::expected<Dimensions, Error> DecodeImageRows(std::span<const std::uint8_t> b
 std::expected<Dimensions, Error> openImageRows(const std::string& input, RowSink& sink) {
   return DecodeToSink([&input](Mode mode, RowSink* to) { return DecodeFile(input, mode, to); },
                       sink);
+}
+
+std::expected<Dimensions, Error> openImageRows(base::fs::UniqueFd file, const std::string& path,
+                                               RowSink& sink) {
+  // Decoded once: the descriptor is handed on to the one decode.
+  return DecodeToSink(
+      [&file, &path](Mode mode, RowSink* to) {
+        return DecodeOpened(std::move(file), path, mode, to);
+      },
+      sink);
 }
 
 std::expected<Dimensions, Error> GetDimensions(const std::string& input) {

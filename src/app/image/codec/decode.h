@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/fs.h"
 
 namespace app::image::codec {
 
@@ -63,6 +64,9 @@ std::expected<Dimensions, Error> DecodeImageRows(std::span<const std::uint8_t> b
 
 // Reads the file at `input` and decodes it as DecodeImageRows does.
 std::expected<Dimensions, Error> openImageRows(const std::string& input, RowSink& sink);
+// The same for a file already open and at its start; `path` names it in errors.
+std::expected<Dimensions, Error> openImageRows(base::fs::UniqueFd file, const std::string& path,
+                                               RowSink& sink);
 
 // The number of frames of the GIF held in `bytes`, counting no further than `limit` (2 tells one
 // frame from many); the frames' data is skipped, not decoded. "gif: ..." for anything that is no

@@ -142,7 +142,8 @@ Config PngConfig(Source& s) {
   if (chunk[18] != 0 || chunk[19] != 0 || chunk[20] > 1) {
     return Fail("png: invalid format: invalid compression, filter or interlace method");
   }
-  return DecodeConfig{static_cast<int>(width), static_cast<int>(height), ImageFormat::kPng};
+  return DecodeConfig{static_cast<int>(width), static_cast<int>(height), ImageFormat::kPng,
+                      chunk[20] == 1};
 }
 
 // ---- JPEG: SOI has been read; segments are skipped up to the first frame header. ----

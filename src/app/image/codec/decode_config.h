@@ -16,6 +16,7 @@ struct DecodeConfig {
   int width = 0;
   int height = 0;
   ImageFormat format = ImageFormat::kUnknown;  // kPng, kJpeg or kGif
+  bool interlaced = false;                     // a PNG stored in Adam7 passes
 };
 
 // Reads the header of the stream: for PNG the IHDR chunk (checksum and field values checked), for

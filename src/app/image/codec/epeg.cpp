@@ -273,9 +273,14 @@ Image::~Image() = default;
 std::expected<Image, Error> Image::Open(const std::string& path) {
   auto file = fs::ReadFile(path);
   if (!file) return std::unexpected(OpenError(path));
+  return FromBytes(std::move(*file), path);
+}
+
+std::expected<Image, Error> Image::FromBytes(std::vector<std::uint8_t> file,
+                                             const std::string& path) {
   auto state = std::make_unique<State>();
   state->path = path;
-  state->file = std::move(*file);
+  state->file = std::move(file);
   {
     Decompressor d;
     if (!ReadHeader(d, state->file.data(), state->file.size())) {
@@ -383,9 +388,11 @@ Size calcThumbnailSize(std::int64_t width, std::int64_t height, std::int64_t siz
   return {static_cast<int>(w), static_cast<int>(h)};
 }
 
-std::expected<std::vector<std::uint8_t>, Error> Thumbnail(const std::string& input, int size,
-                                                          int quality, ScaleType scale) {
-  auto image = Image::Open(input);
+namespace {
+
+std::expected<std::vector<std::uint8_t>, Error> ThumbnailOf(std::expected<Image, Error> image,
+                                                            int size, int quality,
+                                                            ScaleType scale) {
   if (!image) return std::unexpected(image.error());
   const Size source = image->SourceSize();
   const Size target = calcThumbnailSize(source.width, source.height, size, scale);
@@ -395,6 +402,32 @@ std::expected<std::vector<std::uint8_t>, Error> Thumbnail(const std::string& inp
   if (image->Encode() != 0) return std::unexpected(ErrEncode);
   std::vector<std::uint8_t> bytes = image->MemoryOutput();
   return bytes;
+}
+
+// libjpeg's rounding of a side scaled by n/8 (jdiv_round_up in jpeg_calc_output_dimensions).
+int ScaledSide(int side, int n) {
+  return static_cast<int>((static_cast<std::int64_t>(side) * n + 7) / 8);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> Thumbnail(const std::string& input, int size,
+                                                          int quality, ScaleType scale) {
+  return ThumbnailOf(Image::Open(input), size, quality, scale);
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Thumbnail(std::vector<std::uint8_t> file,
+                                                          const std::string& input, int size,
+                                                          int quality, ScaleType scale) {
+  return ThumbnailOf(Image::FromBytes(std::move(file), input), size, quality, scale);
+}
+
+Size ScaledDecodeSizeFor(Size source, Size want) {
+  for (int n = 1; n < 8; ++n) {
+    const Size scaled{ScaledSide(source.width, n), ScaledSide(source.height, n)};
+    if (scaled.width >= want.width && scaled.height >= want.height) return scaled;
+  }
+  return source;
 }
 
 }  // namespace app::image::codec::epeg

@@ -34,6 +34,9 @@ class Image {
   // the limit of N" when the header claims more than image::codec::kMaxImagePixels pixels (nothing
   // is allocated for its pixels).
   static std::expected<Image, Error> Open(const std::string& path);
+  // The same for a file's bytes already read; `path` names it in the errors.
+  static std::expected<Image, Error> FromBytes(std::vector<std::uint8_t> file,
+                                               const std::string& path);
 
   Image(Image&&) noexcept;
   Image& operator=(Image&&) noexcept;
@@ -96,5 +99,13 @@ Size calcThumbnailSize(std::int64_t width, std::int64_t height, std::int64_t siz
 // OpenError(input) (or the size refusal of Open), then ErrEncode.
 std::expected<std::vector<std::uint8_t>, Error> Thumbnail(const std::string& input, int size,
                                                           int quality, ScaleType scale);
+// The same for the bytes of the JPEG file `input` (which names it in the errors).
+std::expected<std::vector<std::uint8_t>, Error> Thumbnail(std::vector<std::uint8_t> file,
+                                                          const std::string& input, int size,
+                                                          int quality, ScaleType scale);
+
+// The size Encode decodes a `source` JPEG at to produce `want` (each side already clamped to
+// 1..the source's side): the smallest DCT scale n/8 whose output covers `want` on both sides.
+Size ScaledDecodeSizeFor(Size source, Size want);
 
 }  // namespace app::image::codec::epeg

@@ -344,4 +344,12 @@ std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFo
   return sink.Finish();
 }
 
+std::expected<Image, Error> OpenResampled(base::fs::UniqueFd file, const std::string& path,
+                                          const SizeFor& size_for) {
+  ResampleSink sink(size_for);
+  auto decoded = openImageRows(std::move(file), path, sink);
+  if (!decoded) return std::unexpected(decoded.error());
+  return sink.Finish();
+}
+
 }  // namespace app::image::codec

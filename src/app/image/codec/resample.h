@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/base/error.h"
+#include "app/base/fs.h"
 #include "app/image/codec/decode.h"
 
 namespace app::image::codec {
@@ -40,5 +41,9 @@ using SizeFor = std::function<std::optional<Dimensions>(Dimensions source)>;
 // and resamples it as ResampleMitchell does, row by row while decoding, to the size `size_for`
 // gives. Errors: the decoder's first, then "resize: invalid size WxH" for an invalid size.
 std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFor& size_for);
+
+// The same for a file already open and at its start; `path` names it in errors.
+std::expected<Image, Error> OpenResampled(base::fs::UniqueFd file, const std::string& path,
+                                          const SizeFor& size_for);
 
 }  // namespace app::image::codec

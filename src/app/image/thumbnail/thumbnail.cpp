@@ -1,6 +1,10 @@
 #include "app/image/thumbnail/thumbnail.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "app/base/console.h"
 #include "app/base/seekable_reader.h"
@@ -45,27 +49,15 @@ Dimensions FitInto(std::int64_t width, std::int64_t height, std::int64_t limit) 
   return {static_cast<int>(w), static_cast<int>(h)};
 }
 
-}  // namespace
+// Bytes a decode holds besides its pixels and the file: decoder state, the thumbnail itself.
+constexpr std::uint64_t kWorkingBytes = std::uint64_t{256} << 10;
+// Bytes per source column and row of a decode that keeps only rows: a decoded row at 16 bits per
+// channel, the resampler's rows of float pixels and its filter tables.
+constexpr std::uint64_t kRowBytesPerSide = 64;
 
-std::mutex& ThumbnailLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::expected<codec::Image, Error> MakeThumbnail(const std::string& path) {
-  const auto config = readDecodeConfig(path);
-  if (!config) return std::unexpected(config.error());
-  const auto pixels = static_cast<std::uint64_t>(config->width) * config->height;
-  if (pixels > kMaxThumbnailSourcePixels) return std::unexpected(ErrNoThumbnail);
-  if (config->format != codec::ImageFormat::kJpeg) return ThumbnailByResize(path);
-  if (auto image = ThumbnailByExif(path)) return image;
-  return ThumbnailByEpeg(path);
-}
-
-std::expected<codec::Image, Error> ThumbnailByExif(const std::string& path) {
-  auto opened = FileReader::Open(path);
-  if (!opened) return std::unexpected(opened.error());
-  const auto thumbnail = GetThumbnail(**opened);
+// The embedded EXIF thumbnail of the JPEG read by `r`, decoded (ThumbnailByExif).
+std::expected<codec::Image, Error> ExifThumbnailOf(base::SeekableReader& r) {
+  const auto thumbnail = GetThumbnail(r);
   if (!thumbnail) return std::unexpected(thumbnail.error());
   // A few stored bytes can claim a huge picture: the embedded image obeys the same limit as
   // the file itself before anything is allocated for its pixels.
@@ -78,6 +70,118 @@ std::expected<codec::Image, Error> ThumbnailByExif(const std::string& path) {
   return DecodeImage(*thumbnail);
 }
 
+std::optional<Dimensions> FitThumbnail(Dimensions source) {
+  const Dimensions fit = FitInto(source.width, source.height, kThumbnailSize);
+  if (fit.width == source.width && fit.height == source.height) return std::nullopt;
+  return fit;
+}
+
+// The file from its position to its end, `size` bytes as far as it was known; a file that grew
+// since is read on.
+std::expected<std::vector<std::uint8_t>, Error> ReadWhole(base::SeekableReader& file,
+                                                          std::uint64_t size) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = file.Read(std::span<std::uint8_t>(bytes).subspan(got));
+    if (!n && n.error() == base::ErrEOF) break;
+    if (!n) return std::unexpected(n.error());
+    got += *n;
+  }
+  bytes.resize(got);
+  if (got == size) {
+    if (Error error = file.ReadRemaining(bytes)) return std::unexpected(error);
+  }
+  return bytes;
+}
+
+std::expected<codec::Image, Error> PrintingDecodeFailure(std::expected<codec::Image, Error> image) {
+  if (!image) base::PrintStdout("decode failed\n");
+  return image;
+}
+
+}  // namespace
+
+std::expected<ThumbnailSource, Error> OpenThumbnailSource(const std::string& path) {
+  auto opened = FileReader::Open(path);
+  if (!opened) return std::unexpected(opened.error());
+  ThumbnailSource source;
+  source.path = path;
+  source.file = std::move(*opened);
+  const auto config = readDecodeConfigFrom(*source.file);
+  if (!config) return std::unexpected(config.error());
+  const auto pixels = static_cast<std::uint64_t>(config->width) * config->height;
+  if (pixels > kMaxThumbnailSourcePixels) return std::unexpected(ErrNoThumbnail);
+  source.config = *config;
+  const auto end = source.file->Seek(0, base::Whence::kEnd);
+  if (!end) return std::unexpected(end.error());
+  source.file_size = static_cast<std::uint64_t>(*end);
+  return source;
+}
+
+std::uint64_t ThumbnailMemory(const ThumbnailSource& source) {
+  const auto width = static_cast<std::uint64_t>(source.config.width);
+  const auto height = static_cast<std::uint64_t>(source.config.height);
+  std::uint64_t held = kWorkingBytes + kRowBytesPerSide * (width + height);
+  switch (source.config.format) {
+    case codec::ImageFormat::kJpeg: {
+      // Read whole, and decoded at the scale the epeg layer picks, up to four channels (CMYK).
+      held += source.file_size;
+      const auto want = codec::epeg::calcThumbnailSize(
+          source.config.width, source.config.height, kThumbnailSize, codec::epeg::ScaleType::kFit);
+      const auto scaled =
+          codec::epeg::ScaledDecodeSizeFor({source.config.width, source.config.height},
+                                           {std::clamp(want.width, 1, source.config.width),
+                                            std::clamp(want.height, 1, source.config.height)});
+      held += std::uint64_t{4} * static_cast<std::uint64_t>(scaled.width) *
+              static_cast<std::uint64_t>(scaled.height);
+      break;
+    }
+    case codec::ImageFormat::kPng:
+      // Read from the file as it is decoded; only an interlaced PNG is decoded whole, the others
+      // row by row.
+      if (source.config.interlaced) held += 4 * width * height;
+      break;
+    default:
+      // A GIF: read whole, the frame's palette indices and the RGBA raster they become.
+      held += source.file_size + 5 * width * height;
+      break;
+  }
+  return held;
+}
+
+std::expected<codec::Image, Error> MakeThumbnail(ThumbnailSource source) {
+  if (const auto start = source.file->Seek(0, base::Whence::kStart); !start) {
+    return std::unexpected(start.error());
+  }
+  if (source.config.format != codec::ImageFormat::kJpeg) {
+    // Resampled while it is decoded from the open file (ThumbnailByResize).
+    return PrintingDecodeFailure(
+        OpenResampled(std::move(*source.file).TakeFile(), source.path, FitThumbnail));
+  }
+  auto bytes = ReadWhole(*source.file, source.file_size);
+  if (!bytes) return std::unexpected(bytes.error());
+  source.file.reset();
+  BytesReader reader(*bytes);
+  if (auto image = ExifThumbnailOf(reader)) return image;
+  auto jpeg = codec::epeg::Thumbnail(*std::move(bytes), source.path, kThumbnailSize,
+                                     kThumbnailQuality, codec::epeg::ScaleType::kFit);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return DecodeImage(*jpeg);
+}
+
+std::expected<codec::Image, Error> MakeThumbnail(const std::string& path) {
+  auto source = OpenThumbnailSource(path);
+  if (!source) return std::unexpected(source.error());
+  return MakeThumbnail(*std::move(source));
+}
+
+std::expected<codec::Image, Error> ThumbnailByExif(const std::string& path) {
+  auto opened = FileReader::Open(path);
+  if (!opened) return std::unexpected(opened.error());
+  return ExifThumbnailOf(**opened);
+}
+
 std::expected<codec::Image, Error> ThumbnailByEpeg(const std::string& path) {
   auto jpeg =
       codec::epeg::Thumbnail(path, kThumbnailSize, kThumbnailQuality, codec::epeg::ScaleType::kFit);
@@ -88,13 +192,7 @@ std::expected<codec::Image, Error> ThumbnailByEpeg(const std::string& path) {
 std::expected<codec::Image, Error> ThumbnailByResize(const std::string& path) {
   // Resampled while decoding, so a large PNG is never held at full size. Fitted sizes are always
   // valid, so every failure here is the decoder's.
-  auto image = OpenResampled(path, [](Dimensions source) -> std::optional<Dimensions> {
-    const Dimensions fit = FitInto(source.width, source.height, kThumbnailSize);
-    if (fit.width == source.width && fit.height == source.height) return std::nullopt;
-    return fit;
-  });
-  if (!image) base::PrintStdout("decode failed\n");
-  return image;
+  return PrintingDecodeFailure(OpenResampled(path, FitThumbnail));
 }
 
 }  // namespace app::image::thumbnail

@@ -95,6 +95,23 @@ struct SizeCase {
   int scaled_w, scaled_h;  // decoded at, before the final sampling
 };
 
+// Sides that n/8 does not divide: the decoder rounds up, and so does the prediction from the
+// header.
+TEST_F(EpegTest, ScaledDecodeSizeIsKnownFromTheHeaderForOddSides) {
+  const std::string path = dir_.Put("odd.jpg", MakeJPEG(1001, 333));
+  for (const Size want :
+       {Size{120, 39}, Size{126, 42}, Size{127, 42}, Size{500, 1}, Size{1, 300}, Size{1000, 333}}) {
+    auto image = Image::Open(path);
+    ASSERT_TRUE(image.has_value()) << image.error().Text();
+    image->SetDecodeSize(want.width, want.height);
+    ASSERT_EQ(image->Encode(), 0);
+    const Size predicted = ScaledDecodeSizeFor(image->SourceSize(), image->DecodeSize());
+    EXPECT_EQ(predicted.width, image->ScaledDecodeSize().width) << want.width << "x" << want.height;
+    EXPECT_EQ(predicted.height, image->ScaledDecodeSize().height)
+        << want.width << "x" << want.height;
+  }
+}
+
 class EpegSizeTest : public EpegTest, public ::testing::WithParamInterface<SizeCase> {};
 
 // An 800x600 source: n/8 decodes at 100n x 75n.
@@ -110,6 +127,10 @@ TEST_P(EpegSizeTest, ProducesExactSizeFromSmallestCoveringScale) {
   ASSERT_EQ(image->Encode(), 0);
   EXPECT_EQ(image->ScaledDecodeSize().width, c.scaled_w);
   EXPECT_EQ(image->ScaledDecodeSize().height, c.scaled_h);
+  // Known from the header alone, before anything is decoded.
+  const Size predicted = ScaledDecodeSizeFor(image->SourceSize(), image->DecodeSize());
+  EXPECT_EQ(predicted.width, c.scaled_w);
+  EXPECT_EQ(predicted.height, c.scaled_h);
   const Header h = ReadHeader(image->MemoryOutput());
   EXPECT_EQ(h.width, c.out_w);
   EXPECT_EQ(h.height, c.out_h);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,8 +92,10 @@ TEST_F(ThumbnailTest, HeaderReaderGivesSizeAndFormatWithoutDecoding) {
     int width;
     int height;
     ImageFormat format;
+    bool interlaced = false;
   } cases[] = {
       {"PNG", MakePNG(33, 17), 33, 17, ImageFormat::kPng},
+      {"interlaced PNG", MakePNG(33, 17, /*interlaced=*/true), 33, 17, ImageFormat::kPng, true},
       {"PNG header only", PngHeaderOnly(70000, 3), 70000, 3, ImageFormat::kPng},
       {"JPEG", jpeg, 40, 30, ImageFormat::kJpeg},
       {"JPEG cut after its frame header", jpeg_header_only, 40, 30, ImageFormat::kJpeg},
@@ -106,6 +109,7 @@ TEST_F(ThumbnailTest, HeaderReaderGivesSizeAndFormatWithoutDecoding) {
     EXPECT_EQ(got->width, c.width);
     EXPECT_EQ(got->height, c.height);
     EXPECT_EQ(got->format, c.format);
+    EXPECT_EQ(got->interlaced, c.interlaced);
   }
 }
 
@@ -276,6 +280,82 @@ TEST_F(ThumbnailTest, FailuresOfTheJpegPath) {
   const auto unknown = MakeThumbnail(dir_.Put("image.bmp", MakeBMP(10, 10)));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(), "image: unknown format");
+}
+
+// The memory a thumbnail is charged before decoding covers what its decode holds: the file where
+// it is read whole (JPEG, GIF), the whole raster where the decoder keeps one (an interlaced PNG, a
+// GIF), the scaled raster of a JPEG. A PNG decoded row by row from its file is charged far less
+// than its raster, so that large screenshots do not hold each other back.
+TEST_F(ThumbnailTest, MemoryChargedCoversWhatTheDecodeHolds) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool whole_raster;
+  } cases[] = {
+      {"PNG", MakePNG(1600, 1200), false},
+      {"interlaced PNG", MakePNG(900, 700, /*interlaced=*/true), true},
+      {"GIF", GifOf(900, 700), true},
+      {"JPEG", MakeJPEG(2000, 1500), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Put("image", c.bytes);
+    const auto source = OpenThumbnailSource(path);
+    ASSERT_TRUE(source.has_value()) << source.error().Text();
+    EXPECT_EQ(source->file_size, c.bytes.size());
+    const std::uint64_t charged = ThumbnailMemory(*source);
+    const std::uint64_t raster = std::uint64_t{4} * source->config.width * source->config.height;
+    const bool read_whole = source->config.format != ImageFormat::kPng;
+    const std::uint64_t file = read_whole ? c.bytes.size() : 0;
+    if (c.whole_raster) {
+      EXPECT_GE(charged, file + raster);
+    } else if (!read_whole) {
+      EXPECT_LT(charged, raster / 4);
+    } else {
+      auto jpeg = epeg::Image::Open(path);
+      ASSERT_TRUE(jpeg.has_value());
+      const auto fit = epeg::calcThumbnailSize(2000, 1500, kThumbnailSize, epeg::ScaleType::kFit);
+      jpeg->SetDecodeSize(fit.width, fit.height);
+      ASSERT_EQ(jpeg->Encode(), 0);
+      const auto scaled = jpeg->ScaledDecodeSize();
+      EXPECT_GE(charged, c.bytes.size() + std::uint64_t{4} * scaled.width * scaled.height);
+      EXPECT_LT(charged, c.bytes.size() + raster / 4);
+    }
+  }
+}
+
+// What is opened is what the thumbnail shows: the name replaced by another image or deleted
+// after the open (a compression placing its result, a restore taking its backup away) changes
+// nothing.
+TEST_F(ThumbnailTest, OpenedSourceIsKeptWhateverHappensToItsName) {
+  const struct {
+    const char* name;
+    Bytes original;
+    Bytes replacement;
+    int width, height;
+  } cases[] = {
+      {"PNG", MakePNG(100, 80), MakePNG(60, 40), 100, 80},
+      {"JPEG", MakeJPEG(110, 90), MakeJPEG(50, 30), 110, 90},
+      {"GIF", GifOf(90, 70), GifOf(20, 10), 90, 70},
+  };
+  for (const auto& c : cases) {
+    for (bool deleted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (deleted ? ", deleted" : ", replaced"));
+      const std::string path = dir_.Put("image", c.original);
+      auto source = OpenThumbnailSource(path);
+      ASSERT_TRUE(source.has_value()) << source.error().Text();
+      if (deleted) {
+        std::filesystem::remove(path);
+      } else {
+        const std::string other = dir_.Put("other", c.replacement);
+        std::filesystem::rename(other, path);
+      }
+      const auto image = MakeThumbnail(*std::move(source));
+      ASSERT_TRUE(image.has_value()) << image.error().Text();
+      EXPECT_EQ(image->width, c.width);
+      EXPECT_EQ(image->height, c.height);
+    }
+  }
 }
 
 TEST(EpegThumbnailSize, FitsTheLongerSide) {
