@@ -538,6 +538,18 @@ export async function workerSlots(core) {
   return slots;
 }
 
+/**
+ * Waits until the `count`-th CompressProgress subscription holds the event slot (the service logs
+ * it at debug level: start the core with zub_debug set).
+ */
+export async function subscribed(core, count = 1) {
+  let seen = 0;
+  await core.waitForStdoutLine(
+    (l) => parseLogLine(l)?.rest.startsWith("[rpc] compress progress: subscribed") && ++seen === count,
+    { timeoutMs: 20000 },
+  );
+}
+
 /** The exact line the logger writes for a message without fields at the given elapsed second. */
 export function logLine(level, message, seconds = 0) {
   const name = level.padStart(6);
