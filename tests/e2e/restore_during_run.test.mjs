@@ -9,30 +9,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { makeTempDir, startCore, subscribed, waitFor, workerSlots } from "./harness.mjs";
+import { makeTempDir, startCore, subscribe, subscribed, waitFor, workerSlots } from "./harness.mjs";
 import { encodeJpeg, photoPixels } from "./fixtures.mjs";
-
-/** Follows CompressProgress; every event with the moment it arrived. */
-function subscribe(client) {
-  const controller = new AbortController();
-  const events = [];
-  const done = (async () => {
-    try {
-      for await (const event of client.compressProgress({}, { signal: controller.signal })) {
-        events.push({ id: event.id, status: event.status, event, at: performance.now() });
-      }
-    } catch {
-      // ended by stop()
-    }
-  })();
-  return {
-    events,
-    async stop() {
-      controller.abort();
-      await done;
-    },
-  };
-}
 
 async function includeFolder(client, dir) {
   let last;
@@ -90,7 +68,9 @@ test("restore of every id during a batch takes the waiting ones off the queue an
       [Status.START, Status.SUCCESS],
       `events of record ${id}`,
     );
-    durations.push(own[1].at - own[0].at);
+    const at = (status) =>
+      sub.arrivals[sub.events.findIndex((e) => e.id === id && e.status === status)];
+    durations.push(at(Status.SUCCESS) - at(Status.START));
   }
   // The restore waited for the compressions running when it came, not for the batch: waiting for
   // the whole batch takes five more rounds of compressions, and it answered well within that (the
