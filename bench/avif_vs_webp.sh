@@ -6,18 +6,20 @@
 # decoded by avifdec or dwebp (the max norm it prints first, and its 3-norm). Speed: the encoders
 # of ENCODERS_DIR are run again on each photo with the service's own command lines (checked: the
 # bytes must equal the service's results) RUNS times each, one after the other, and the medians
-# of wall time and of CPU time (user + sys) per megapixel are compared; the service runs avifenc
-# on one thread and cwebp is single-threaded.
+# of wall time and of CPU time (user + sys) per megapixel are compared. The service gives avifenc
+# its share of the cores as -j: THREADS (default: every CPU, what one compression alone gets);
+# cwebp is single-threaded.
 # Goals: AVIF at most 80 % of WebP's bytes at an equal or smaller distance,
 # judged over the set (total bytes, median distances) and photo by photo, and no slower per
 # megapixel than twice cwebp. Each is printed as met / MISSED.
-#   RUNS (3), PHOTO_LIMIT (first N photos only; 0 for all), ENCODERS_DIR (../build/encoders),
+#   RUNS (3), THREADS (nproc), PHOTO_LIMIT (first N photos only; 0 for all), ENCODERS_DIR (../build/encoders),
 #   BUILD_DIR / CORE_BIN (see lib.sh), IMGC_BIN ($BUILD_DIR/imgc).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$BENCH_DIR/lib_photos.sh"
 
 RUNS="${RUNS:-3}"
+THREADS="${THREADS:-$(nproc)}"
 IMGC_BIN="${IMGC_BIN:-$BUILD_DIR/imgc}"
 ENCODERS_DIR="$(cd "${ENCODERS_DIR:-$BENCH_DIR/../build/encoders}" && pwd)"
 need avifdec dwebp butteraugli_main vipsheader cmp
@@ -31,7 +33,7 @@ done
 
 # The service's command lines (encoders/avifenc.cpp for a JPEG without an EXIF orientation,
 # encoders/compress_webp.cpp); a photo whose result differs from the service's is reported.
-avif_args() { echo "-j 1 -s 6 --min 27 --max 27 -a enable-qm=1 --ignore-xmp -y 420 --"; }
+avif_args() { echo "-j $THREADS -s 6 --min 27 --max 27 -a enable-qm=1 --ignore-xmp -y 420 --"; }
 webp_args() { echo "-o"; }
 
 photos_or_die
@@ -122,6 +124,6 @@ awk '
     printf "goal size, over the set: at most 80%% of WebP'"'"'s bytes at no larger median distances: %s\n", ta <= 0.8 * tw && mda <= mdw && mna <= mnw ? "met" : "MISSED"
     printf "speed per megapixel: cwebp %.3f s wall, %.3f s CPU; avifenc %.3f s wall (%.2fx), %.3f s CPU (%.2fx)\n", ww / tmp, cw / tmp, wa / tmp, wa / ww, ca / tmp, ca / cw
     printf "goal size, photo by photo: at most 80%% of WebP at an equal or smaller distance: %d of %d photos: %s\n", both, n, both == n ? "met" : "MISSED"
-    printf "goal speed: at most 2x cwebp per megapixel (wall, one thread each): %s\n", wa / ww <= 2 ? "met" : "MISSED"
+    printf "goal speed: at most 2x cwebp per megapixel (wall; avifenc on %d threads, cwebp on one): %s\n", threads, wa / ww <= 2 ? "met" : "MISSED"
     if (differ) printf "warning: %d photos came out differently from the service'"'"'s results: the command lines above are stale\n", differ
-  }' "$ROWS"
+  }' threads="$THREADS" "$ROWS"

@@ -17,7 +17,7 @@ import { fileURLToPath } from "node:url";
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { Service } from "./gen/rpc_pb.js";
+import { CompressProgressResponse_Status, Service } from "./gen/rpc_pb.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -409,26 +409,44 @@ export class CoreProcess {
   }
 }
 
-/** Follows CompressProgress on `client`; `events` fills as they come, `stop()` ends the call. */
+/**
+ * Follows CompressProgress on `client`; `events` fills as they come (`arrivals` holds the moment
+ * each arrived, by performance.now()), `results()` are the events other than START, `stop()`
+ * ends the call.
+ */
 export function subscribe(client) {
   const controller = new AbortController();
   const events = [];
+  const arrivals = [];
   const done = (async () => {
     try {
       for await (const event of client.compressProgress({}, { signal: controller.signal })) {
         events.push(event);
+        arrivals.push(performance.now());
       }
     } catch {
-      // ended by stop()
+      // ended by stop(), or the service went away
     }
   })();
   return {
     events,
+    arrivals,
+    results: () => events.filter((e) => e.status !== CompressProgressResponse_Status.START),
     async stop() {
       controller.abort();
       await done;
     },
   };
+}
+
+/**
+ * subscribe(), then a pause for the subscription to take the event slot: nothing tells a client
+ * when, unless the service logs at debug level (see subscribed()).
+ */
+export async function subscribeAndSettle(client, ms = 500) {
+  const sub = subscribe(client);
+  await sleep(ms);
+  return sub;
 }
 
 /**
@@ -536,6 +554,18 @@ export async function workerSlots(core) {
   const slots = Number(/\bslots=(\d+)/.exec(line.replace(/\x1b\[\d+m/g, ""))?.[1]);
   assert.ok(Number.isInteger(slots) && slots >= 1, `slots in ${JSON.stringify(line)}`);
   return slots;
+}
+
+/**
+ * Waits until the `count`-th CompressProgress subscription holds the event slot (the service logs
+ * it at debug level: start the core with zub_debug set).
+ */
+export async function subscribed(core, count = 1) {
+  let seen = 0;
+  await core.waitForStdoutLine(
+    (l) => parseLogLine(l)?.rest.startsWith("[rpc] compress progress: subscribed") && ++seen === count,
+    { timeoutMs: 20000 },
+  );
 }
 
 /** The exact line the logger writes for a message without fields at the given elapsed second. */

@@ -15,7 +15,15 @@ import {
   HistoryEntry_State as State,
   HistoryOutcome_Verdict as Verdict,
 } from "./gen/rpc_pb.js";
-import { makeTempDir, parseLogLine, restartCore, runCore, sleep, startCore, waitFor } from "./harness.mjs";
+import {
+  makeTempDir,
+  parseLogLine,
+  restartCore,
+  runCore,
+  startCore,
+  subscribeAndSettle,
+  waitFor,
+} from "./harness.mjs";
 import {
   WORKING_NAME,
   backupName,
@@ -73,25 +81,10 @@ function imageFolder(dir = makeTempDir("history-src-")) {
   return { dir, files, modes };
 }
 
-/** Follows CompressProgress; `results()` are the final events. */
-async function subscribe(client) {
-  const controller = new AbortController();
-  const events = [];
-  (async () => {
-    try {
-      for await (const e of client.compressProgress({}, { signal: controller.signal })) events.push(e);
-    } catch {
-      // stopped, or the service went away
-    }
-  })();
-  await sleep(500); // the subscription takes the slot (nothing tells the client when)
-  return { events, results: () => events.filter((e) => e.status !== Status.START), stop: () => controller.abort() };
-}
-
 /** Includes `dir` (new images only) and compresses them with `options`; resolves with the final
  * events by file name, and the ids under `ids`. */
 async function compressAll(core, dir, options = {}) {
-  const progress = await subscribe(core.client);
+  const progress = await subscribeAndSettle(core.client);
   let images = [];
   for await (const m of core.client.include({ paths: [dir] })) images = m.images;
   assert.ok(images.length > 0, `nothing new to compress in ${dir}`);
@@ -265,7 +258,7 @@ test("a SIGKILL during a run, then a restore: every image its original, nothing 
     fs.writeFileSync(path.join(dir, name), originals[name]);
   }
   const core = await startCore();
-  const progress = await subscribe(core.client);
+  const progress = await subscribeAndSettle(core.client);
   let images = [];
   for await (const m of core.client.include({ paths: [dir] })) images = m.images;
   await core.client.compress({ ids: images.map((i) => i.id) });

@@ -12,32 +12,10 @@ import { test } from "node:test";
 import { Code, ConnectError } from "@connectrpc/connect";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { ENCODERS_DIR, makeTempDir, sleep, startCore, waitFor } from "./harness.mjs";
+import { ENCODERS_DIR, makeTempDir, sleep, startCore, subscribe, waitFor } from "./harness.mjs";
 import { encodeJpeg, makeGif, makePng, photoPixels } from "./fixtures.mjs";
 
 const ENCODERS = ["pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"];
-
-/** Follows CompressProgress; `events` fills as they come, `stop()` ends the call. */
-function subscribe(client) {
-  const controller = new AbortController();
-  const events = [];
-  const done = (async () => {
-    try {
-      for await (const event of client.compressProgress({}, { signal: controller.signal })) {
-        events.push(event);
-      }
-    } catch {
-      // ended by stop()
-    }
-  })();
-  return {
-    events,
-    async stop() {
-      controller.abort();
-      await done;
-    },
-  };
-}
 
 async function includeOne(client, file) {
   let last;

@@ -9,30 +9,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { CompressProgressResponse_Status as Status } from "./gen/rpc_pb.js";
-import { makeTempDir, sleep, startCore, waitFor, workerSlots } from "./harness.mjs";
+import { makeTempDir, startCore, subscribe, subscribed, waitFor, workerSlots } from "./harness.mjs";
 import { encodeJpeg, photoPixels } from "./fixtures.mjs";
-
-/** Follows CompressProgress; every event with the moment it arrived. */
-function subscribe(client) {
-  const controller = new AbortController();
-  const events = [];
-  const done = (async () => {
-    try {
-      for await (const event of client.compressProgress({}, { signal: controller.signal })) {
-        events.push({ id: event.id, status: event.status, event, at: performance.now() });
-      }
-    } catch {
-      // ended by stop()
-    }
-  })();
-  return {
-    events,
-    async stop() {
-      controller.abort();
-      await done;
-    },
-  };
-}
 
 async function includeFolder(client, dir) {
   let last;
@@ -57,7 +35,7 @@ test("restore of every id during a batch takes the waiting ones off the queue an
     files.push(file);
   }
   const sub = subscribe(client);
-  await sleep(1000); // the subscription takes the slot (nothing tells the client when)
+  await subscribed(core);
   const images = await includeFolder(client, dir);
   assert.equal(images.length, count);
   const ids = images.map((image) => image.id);
@@ -90,17 +68,21 @@ test("restore of every id during a batch takes the waiting ones off the queue an
       [Status.START, Status.SUCCESS],
       `events of record ${id}`,
     );
-    durations.push(own[1].at - own[0].at);
+    const at = (status) =>
+      sub.arrivals[sub.events.findIndex((e) => e.id === id && e.status === status)];
+    durations.push(at(Status.SUCCESS) - at(Status.START));
   }
-  // The restore waited for the compressions running when it came, not for the batch: it answered
-  // within the time of one compression (with the same again for putting the images back), where
-  // waiting for the whole batch takes five more rounds.
-  const longest = Math.max(...durations);
+  // The restore waited for the compressions running when it came, not for the batch: waiting for
+  // the whole batch takes five more rounds of compressions, and it answered well within that (the
+  // time of the round under way, and putting its images back). Rounds, not a fixed time: on a
+  // loaded machine every compression is slower alike.
+  durations.sort((a, b) => a - b);
+  const median = durations[Math.floor(durations.length / 2)];
   const waited = answeredAt - askedAt;
   assert.ok(
-    waited <= 2 * longest,
-    `restore answered after ${waited.toFixed(0)} ms; the longest compression took ` +
-      `${longest.toFixed(0)} ms; ${started.size} of ${count} started`,
+    waited < (count / slots - 1) * median,
+    `restore answered after ${waited.toFixed(0)} ms; a compression took ${median.toFixed(0)} ms ` +
+      `(median), the batch had ${count / slots - 1} rounds to go; ${started.size} of ${count} started`,
   );
 
   // No compression started after the manager took the records: the service logs each start, and

@@ -15,26 +15,11 @@ import {
   makeSmallFileSystem,
   makeTempDir,
   restartCore,
-  sleep,
   startCore,
+  subscribeAndSettle,
   waitFor,
 } from "./harness.mjs";
 import { backupName, decodePng, listNames, makeJpegWithMetadata, makePng } from "./fixtures.mjs";
-
-/** Follows CompressProgress; `results()` are the events other than START. */
-async function subscribe(client) {
-  const controller = new AbortController();
-  const events = [];
-  (async () => {
-    try {
-      for await (const e of client.compressProgress({}, { signal: controller.signal })) events.push(e);
-    } catch {
-      // stopped
-    }
-  })();
-  await sleep(500); // the subscription takes the slot (nothing tells the client when)
-  return { results: () => events.filter((e) => e.status !== Status.START), stop: () => controller.abort() };
-}
 
 async function includeOne(client, file) {
   let images = [];
@@ -62,7 +47,7 @@ test("a full disk: clear failures, images whole, no partial backup or working fi
     const file = path.join(dir, "photo.jpg");
     fs.writeFileSync(file, original);
     const core = await restartCore(cache); // an empty cache folder of this test's choosing
-    const progress = await subscribe(core.client);
+    const progress = await subscribeAndSettle(core.client);
     const result = await compressOne(core, progress, await includeOne(core.client, file));
     assert.equal(result.status, Status.FAILED);
     assert.match(result.error, /no space left on device/i);
@@ -80,7 +65,7 @@ test("a full disk: clear failures, images whole, no partial backup or working fi
     fs.writeFileSync(file, original);
     const filler = fillUp(dir);
     const core = await startCore();
-    const progress = await subscribe(core.client);
+    const progress = await subscribeAndSettle(core.client);
     const result = await compressOne(core, progress, await includeOne(core.client, file));
     assert.equal(result.status, Status.FAILED);
     assert.notEqual(result.error, "");
@@ -95,7 +80,7 @@ test("a full disk: clear failures, images whole, no partial backup or working fi
     const file = path.join(dir, "photo.jpg");
     fs.writeFileSync(file, original);
     const core = await startCore();
-    const progress = await subscribe(core.client);
+    const progress = await subscribeAndSettle(core.client);
     const id = await includeOne(core.client, file);
     const result = await compressOne(core, progress, id);
     assert.equal(result.status, Status.SUCCESS, result.error);
@@ -120,7 +105,7 @@ test("a full disk: clear failures, images whole, no partial backup or working fi
 test("a private image stays private: result and backup keep its mode", async () => {
   const dir = makeTempDir();
   const core = await startCore();
-  const progress = await subscribe(core.client);
+  const progress = await subscribeAndSettle(core.client);
   const cases = [
     { name: "private.jpg", mode: 0o600, options: {}, result: "private.jpg" },
     { name: "group.png", mode: 0o640, options: {}, result: "group.png" },
@@ -147,7 +132,7 @@ test("a path as long as names go is compressed in place, shown as a thumbnail an
   const original = makePng(150, 110);
   fs.writeFileSync(file, original);
   const core = await startCore();
-  const progress = await subscribe(core.client);
+  const progress = await subscribeAndSettle(core.client);
   const id = await includeOne(core.client, file);
 
   const thumbnail = await httpRequest(core.port, { path: `/image/${id}/thumbnail` });
@@ -172,7 +157,7 @@ test("a read-only source folder compresses into a writable output folder", async
   for (const name of ["managed.jpg", "sync.jpg"]) fs.writeFileSync(path.join(src, name), original);
   if (!makeReadOnly(src, t.skip.bind(t))) return;
   const core = await startCore();
-  const progress = await subscribe(core.client);
+  const progress = await subscribeAndSettle(core.client);
 
   const id = await includeOne(core.client, path.join(src, "managed.jpg"));
   const managed = await compressOne(core, progress, id, { outputDir: out });
@@ -202,7 +187,7 @@ test("a result that cannot be placed is a failure that names the output, never a
     fs.mkdirSync(path.join(out, name, "taken"), { recursive: true }); // a folder at the output name
   }
   const core = await startCore();
-  const progress = await subscribe(core.client);
+  const progress = await subscribeAndSettle(core.client);
 
   const id = await includeOne(core.client, path.join(src, "managed.jpg"));
   const managed = await compressOne(core, progress, id, { outputDir: out });

@@ -49,6 +49,7 @@ std::expected<FileContent, Error> CopyFaithfully(const std::string& from, const 
   if (!out.is_open()) return std::unexpected(fs::ErrnoError("open", to, errno));
   auto result = [&]() -> std::expected<FileContent, Error> {
     auto content = CopyBytes(in.get(), out.get(), from, to);
+    PutBackAccessTime(in.get(), own_times->access);
     if (!content) return content;
     // Attributes before the permission bits: a user attribute needs write access to be set, and
     // an access list set afterwards would change the bits again.

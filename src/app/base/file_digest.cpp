@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "app/base/file_meta.h"
 #include "app/base/fs.h"
 
 namespace app::base {
@@ -30,7 +31,10 @@ std::expected<FileContent, Error> DigestFd(int fd, const std::string& path_for_e
 std::expected<FileContent, Error> DigestFile(const std::string& path) {
   auto fd = fs::OpenRegularForRead(path, /*keep_access_time=*/true);
   if (!fd) return std::unexpected(fd.error());
-  return DigestFd(fd->get(), path);
+  const auto before = ReadTimes(fd->get(), path);
+  auto content = DigestFd(fd->get(), path);
+  if (before) PutBackAccessTime(fd->get(), before->access);
+  return content;
 }
 
 }  // namespace app::base

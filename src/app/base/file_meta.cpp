@@ -115,6 +115,13 @@ Error SetTimes(int fd, const FileTimes& times, const std::string& path_for_error
   return {};
 }
 
+void PutBackAccessTime(int fd, const timespec& access) {
+  if constexpr (os::kKeepAccessTimeFlag == 0) {
+    const timespec both[2] = {access, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    (void)::futimens(fd, both);
+  }
+}
+
 Error CopyExtendedAttributes(int from, int to, const std::string& from_path,
                              const std::string& to_path) {
   auto names = Names(from, from_path);

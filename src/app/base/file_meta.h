@@ -30,6 +30,10 @@ std::expected<FileTimes, Error> ReadTimes(int fd, const std::string& path_for_er
 // Sets both times exactly (nanoseconds where the file system keeps them).
 Error SetTimes(const std::string& path, const FileTimes& times);
 Error SetTimes(int fd, const FileTimes& times, const std::string& path_for_errors);
+// Where the system has no open flag that keeps the access time (os::kKeepAccessTimeFlag is 0),
+// sets the access time a read through `fd` moved back to `access`; best effort (only the file's
+// owner may), and nothing where the flag kept it already.
+void PutBackAccessTime(int fd, const timespec& access);
 
 // Copies every extended attribute of `from` onto `to`. A file system without them, and names this
 // process may not set (the trusted and security namespaces without the privilege), are skipped:

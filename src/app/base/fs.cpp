@@ -1,5 +1,6 @@
 #include "app/base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +230,18 @@ std::string AbsolutePath(const std::string& path) {
   char buffer[4096];
   const char* cwd = ::getcwd(buffer, sizeof buffer);
   return path::Join({cwd != nullptr ? cwd : ".", path});
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 Error Remove(const std::string& path) {

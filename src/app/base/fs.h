@@ -109,6 +109,9 @@ Error Rename(const std::string& from, const std::string& to);
 // `path` made absolute against the current working directory (lexically cleaned).
 std::string AbsolutePath(const std::string& path);
 
+// The names in `folder`, without "." and ".."; none when it cannot be listed.
+std::vector<std::string> NamesIn(const std::string& folder);
+
 // Deletes `path`; a path that is already gone is not an error.
 Error Remove(const std::string& path);
 

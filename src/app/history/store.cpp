@@ -138,19 +138,6 @@ std::expected<std::optional<base::FileContent>, Error> ContentAt(const std::stri
   return std::optional(*content);
 }
 
-// The names in `folder` (none when it cannot be listed).
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 }  // namespace
 
 Store::Store(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {}
@@ -578,7 +565,7 @@ std::expected<std::size_t, Error> Store::Recover() {
   // when its entry still names it, and goes otherwise (the original is back at its path, or was
   // forgotten). A file under its own name that no entry names is left as it is.
   const std::string folder = OriginalsFolder();
-  for (const std::string& name : Names(folder)) {
+  for (const std::string& name : fs::NamesIn(folder)) {
     const std::string file = path::Join({folder, name});
     const bool made = name.ends_with(kNewSuffix);
     if (made || name.ends_with(kDropSuffix)) {

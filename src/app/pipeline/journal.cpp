@@ -1,6 +1,5 @@
 #include "app/pipeline/journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -57,19 +56,6 @@ std::optional<JournalEntry> Parse(std::string_view text) {
   return std::nullopt;  // no end line: cut short
 }
 
-// The names in `folder` (none when it cannot be listed).
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 bool IsRegularFile(const std::string& file) {
   struct stat info {};
   return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -80,7 +66,7 @@ bool IsRegularFile(const std::string& file) {
 std::size_t Resolve(const JournalEntry& entry, bool report) {
   std::size_t handled = 0;
   for (const std::string& folder : entry.folders) {
-    for (const std::string& name : Names(folder)) {
+    for (const std::string& name : fs::NamesIn(folder)) {
       if (!name.starts_with(entry.prefix)) continue;
       const std::string file = path::Join({folder, name});
       if (!entry.input.empty() && name == entry.input && !IsRegularFile(entry.source)) {
@@ -109,7 +95,7 @@ std::size_t RemoveCacheTemporaries(const std::string& cacheDir) {
   std::size_t removed = 0;
   for (const char* own : {"backup", "thumbnail"}) {
     const std::string folder = path::Join({cacheDir, own});
-    for (const std::string& name : Names(folder)) {
+    for (const std::string& name : fs::NamesIn(folder)) {
       if (name.find(".tmp-") == std::string::npos) continue;
       const std::string file = path::Join({folder, name});
       if (!fs::Remove(file)) {
@@ -150,7 +136,7 @@ void RemoveWorkingFiles(const JournalEntry& entry) { Resolve(entry, /*report=*/f
 std::size_t Recover(const std::string& cacheDir) {
   std::size_t handled = RemoveCacheTemporaries(cacheDir);
   const std::string folder = JournalFolder(cacheDir);
-  for (const std::string& name : Names(folder)) {
+  for (const std::string& name : fs::NamesIn(folder)) {
     const std::string file = path::Join({folder, name});
     auto text = fs::ReadFile(file);
     if (!text) continue;

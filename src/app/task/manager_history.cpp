@@ -1,10 +1,10 @@
 // The manager's operations on the history of in-place replacements: restoring originals from any
 // later run and forgetting them, kept apart from this run's records and their backups.
-#include <dirent.h>
 #include <fmt/format.h>
 
 #include <map>
 
+#include "app/base/fs.h"
 #include "app/base/path.h"
 #include "app/history/forget.h"
 #include "app/task/manager.h"
@@ -12,6 +12,7 @@
 namespace app::task {
 namespace {
 
+namespace fs = base::fs;
 namespace path = base::path;
 
 const Error errorNoHistory = Error::New("no history is kept by this service");
@@ -30,14 +31,10 @@ std::vector<std::string> BackupsOf(const std::string& image, bool inUse) {
   const std::string name = BackupName(image);
   std::vector<std::string> files;
   if (!inUse) files.push_back(path::Join({folder, name}));
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return files;
   const std::string older = name + ".older-";
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view found = item->d_name;
+  for (const std::string& found : fs::NamesIn(folder)) {
     if (found.starts_with(older)) files.push_back(path::Join({folder, found}));
   }
-  ::closedir(dir);
   return files;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/base/console.h"
+#include "app/base/logger.h"
 #include "app/base/mutex.h"
 #include "app/base/path.h"
 #include "app/base/utf8.h"
@@ -158,6 +159,8 @@ void TolmRPC::CompressProgress(
     base::MutexLock lock(slotMutex_);
     older = std::exchange(streamCompressProgressResponse_, stream);
   }
+  // From here on every event reaches this stream (a client can wait for this line to know).
+  base::log::Debug("[rpc] compress progress: subscribed");
   // A stream taken over ends normally. Every event meant for it was sent under the slot lock,
   // before the exchange, and its end follows them on its connection. (Without memory to hand the
   // end over, letting go of the stream below tries again.)
