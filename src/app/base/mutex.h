@@ -26,9 +26,6 @@
 #define GUARDED_BY(x) THREAD_ANNOTATION(guarded_by(x))
 // On a pointer member: what it points to is guarded by the lock.
 #define PT_GUARDED_BY(x) THREAD_ANNOTATION(pt_guarded_by(x))
-// On a lock member: taken after (before) the locks named.
-#define ACQUIRED_AFTER(...) THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#define ACQUIRED_BEFORE(...) THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // On a function: the caller holds the locks (exclusively, or at least shared).
 #define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))

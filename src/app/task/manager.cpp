@@ -77,7 +77,7 @@ Error TaskManager::Start() {
 }
 
 bool TaskManager::endHold(TaskImage& image) {
-  TaskImage::Runs& runs = image.runs_;
+  TaskImage::Runs& runs = runsOf(image);
   --runs.held;
   if (runs.dropped == 0) return false;
   --runs.dropped;
@@ -90,7 +90,7 @@ void TaskManager::beginRun(TaskImage& image, bool& ran, First&& first) {
   {
     base::MutexLock lock(slotsMutex_);
     if (endHold(image)) return;
-    ++image.runs_.running;
+    ++runsOf(image).running;
     ran = true;
   }
   first();
@@ -101,7 +101,7 @@ void TaskManager::endRun(TaskImage& image, bool ran) {
     base::MutexLock lock(slotsMutex_);
     ++freeSlots_;
     --busy_;
-    if (ran) --image.runs_.running;
+    if (ran) --runsOf(image).running;
   }
   slotsChanged_.notify_all();
 }
@@ -120,7 +120,7 @@ void TaskManager::ForeverDoCompress() {
     // The record is off the queue while it waits here for a slot. A restore may drop it
     // meanwhile; its worker then gives the slot back at once, without a word.
     ++busy_;
-    ++image->runs_.held;
+    ++runsOf(*image).held;
     lock.Wait(slotsChanged_, [this]() REQUIRES(slotsMutex_) { return freeSlots_ > 0 || stop_; });
     if (stop_) {
       endHold(*image);
@@ -210,7 +210,7 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::withdraw(
     for (const std::shared_ptr<TaskImage>& image : images) {
       taken += waitingQueue_->Remove(image) ? 1 : 0;
       // Every hold there is now: the dispatcher's, and a worker's that has not started yet.
-      TaskImage::Runs& runs = image->runs_;
+      TaskImage::Runs& runs = runsOf(*image);
       taken += static_cast<std::size_t>(runs.held - runs.dropped);
       runs.dropped = runs.held;
       if (runs.running > 0) running.push_back(image);
@@ -227,9 +227,11 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::withdraw(
 
 void TaskManager::waitForRuns(const std::vector<std::shared_ptr<TaskImage>>& images) {
   base::MutexLock lock(slotsMutex_);
-  lock.Wait(slotsChanged_, [&] {
-    return std::ranges::none_of(
-        images, [](const std::shared_ptr<TaskImage>& image) { return image->runs_.running > 0; });
+  lock.Wait(slotsChanged_, [&]() REQUIRES(slotsMutex_) {
+    for (const std::shared_ptr<TaskImage>& image : images) {
+      if (runsOf(*image).running > 0) return false;
+    }
+    return true;
   });
 }
 

@@ -124,7 +124,9 @@ class TaskManager {
   void ForeverDoCompress() EXCLUDES(slotsMutex_);
   void compressRecord(const std::shared_ptr<TaskImage>& image);
 
-  // The counts of each popped record live in the record (TaskImage::runs_), under slotsMutex_.
+  // The counts of each popped record, which live in the record (TaskImage::runs_) and are
+  // guarded by slotsMutex_.
+  TaskImage::Runs& runsOf(TaskImage& image) REQUIRES(slotsMutex_) { return image.runs_; }
   // Ends one hold of the popped record; true when it was dropped and must not start.
   bool endHold(TaskImage& image) REQUIRES(slotsMutex_);
   // The start of a popped record, under the start gate: unless a restore dropped it, it counts as
@@ -148,7 +150,7 @@ class TaskManager {
 
   base::Mutex mutex_;  // the manager's lock
   // Guards the maps for lock-free readers (GetImage); writers also hold the manager's lock.
-  mutable base::SharedMutex mapsMutex_ ACQUIRED_AFTER(mutex_);
+  mutable base::SharedMutex mapsMutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<TaskImage>> id2image_ GUARDED_BY(mapsMutex_);
   // Keyed by a view of the record's own immutable Path, which lives as long as the entry.
   std::unordered_map<std::string_view, std::shared_ptr<TaskImage>> path2image_
@@ -157,10 +159,10 @@ class TaskManager {
   // The start gate: a worker's check that its record may still start together with its start
   // event, and a restore's taking of its records, happen one at a time; so no record starts once
   // a restore has taken it.
-  base::Mutex startGate_ ACQUIRED_AFTER(mutex_);
+  base::Mutex startGate_;
 
   // Worker slots, the dispatcher's sleep, and the counts of each popped record.
-  base::Mutex slotsMutex_ ACQUIRED_AFTER(startGate_);
+  base::Mutex slotsMutex_;
   std::condition_variable slotsChanged_;
   int freeSlots_ GUARDED_BY(slotsMutex_);
   int busy_ GUARDED_BY(slotsMutex_) = 0;  // records popped and not yet finished

@@ -147,9 +147,8 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   ThumbnailMaker::Result storeThumbnail(std::span<const std::uint8_t> png);
 
   base::Mutex mutex_;
-  // Guards the fields below for the short moments they are read or written; taken after the
-  // record's lock.
-  mutable base::Mutex fieldsMutex_ ACQUIRED_AFTER(mutex_);
+  // Guards the fields below for the short moments they are read or written.
+  mutable base::Mutex fieldsMutex_;
   std::string backupPath_ GUARDED_BY(fieldsMutex_);
   std::string thumbnailPath_ GUARDED_BY(fieldsMutex_);
   std::shared_ptr<const pipeline::Choices> option_ GUARDED_BY(fieldsMutex_);
@@ -167,7 +166,8 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
 
   // The task manager's count of what its dispatcher and workers do with this record, guarded by
   // the manager's slots lock (manager.h): popped and not started yet (`held`, of which `dropped`
-  // were taken by a restore meanwhile and must not start), and compressing (`running`).
+  // were taken by a restore meanwhile and must not start), and compressing (`running`). The
+  // manager reaches it only through its runsOf, which requires that lock.
   friend class TaskManager;
   struct Runs {
     int held = 0;
