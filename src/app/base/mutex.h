@@ -89,11 +89,11 @@ class SCOPED_CAPABILITY MutexLock {
   void Wait(std::condition_variable& cv, Predicate done) {
     cv.wait(lock_, std::move(done));
   }
-  // Sleeps until notified or until `deadline`; false when it returned for the time.
+  // Sleeps until notified (or woken spuriously) or until `deadline`.
   template <class Clock, class Duration>
-  bool WaitUntil(std::condition_variable& cv,
+  void WaitUntil(std::condition_variable& cv,
                  const std::chrono::time_point<Clock, Duration>& deadline) {
-    return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+    cv.wait_until(lock_, deadline);
   }
   // Sleeps until `done()` holds or `deadline` has passed; returns `done()`.
   template <class Clock, class Duration, class Predicate>
@@ -101,10 +101,10 @@ class SCOPED_CAPABILITY MutexLock {
                  const std::chrono::time_point<Clock, Duration>& deadline, Predicate done) {
     return cv.wait_until(lock_, deadline, std::move(done));
   }
-  // Sleeps until notified or for `timeout`; false when it returned for the time.
+  // Sleeps until notified (or woken spuriously) or for `timeout`.
   template <class Rep, class Period>
-  bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout) {
-    return cv.wait_for(lock_, timeout) == std::cv_status::no_timeout;
+  void WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout) {
+    cv.wait_for(lock_, timeout);
   }
   // Sleeps until `done()` holds or `timeout` has passed; returns `done()`.
   template <class Rep, class Period, class Predicate>
