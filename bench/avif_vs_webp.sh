@@ -7,7 +7,8 @@
 # of ENCODERS_DIR are run again on each photo with the service's own command lines (checked: the
 # bytes must equal the service's results) RUNS times each, one after the other, and the medians
 # of wall time and of CPU time (user + sys) per megapixel are compared. The service gives avifenc
-# its share of the cores as -j: THREADS (default: every CPU, what one compression alone gets);
+# its share of the cores as -j, two at least (the bytes are the same for any count from two):
+# THREADS (default: every CPU, what one compression alone gets);
 # cwebp is single-threaded.
 # Goals: AVIF at most 80 % of WebP's bytes at an equal or smaller distance,
 # judged over the set (total bytes, median distances) and photo by photo, and no slower per
@@ -20,6 +21,7 @@ source "$BENCH_DIR/lib_photos.sh"
 
 RUNS="${RUNS:-3}"
 THREADS="${THREADS:-$(nproc)}"
+((THREADS >= 2)) || THREADS=2
 IMGC_BIN="${IMGC_BIN:-$BUILD_DIR/imgc}"
 ENCODERS_DIR="$(cd "${ENCODERS_DIR:-$BENCH_DIR/../build/encoders}" && pwd)"
 need avifdec dwebp butteraugli_main vipsheader cmp

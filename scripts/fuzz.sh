@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds every fuzz/*_fuzz.cpp target with clang 14 and libFuzzer (ASan + UBSan), then runs each
-# one for SECONDS seconds on a copy of its seed corpus.
+# Builds every fuzz/*_fuzz.cpp target with clang (clang++-16 unless CXX names another) and
+# libFuzzer (ASan + UBSan), each source once and as many at a time as the CPUs and memory allow,
+# then runs the targets side by side, each for SECONDS seconds on a copy of its seed corpus.
 # Usage: scripts/fuzz.sh OUT_DIR SECONDS   (FUZZ_TARGETS="name ..." runs only those targets)
-# OUT_DIR gets bin/<target>, corpus/<target> (seeds from fuzz/corpus/<target> plus what the run
+# OUT_DIR gets obj/ (the object files), bin/<target>, corpus/<target> (seeds from fuzz/corpus/<target> plus what the run
 # finds; kept between runs), artifacts/<target>/ (crashing inputs) and logs/<target>.log.
 # Exits non-zero if a target has no sources line, a build fails, or a run finds a crash.
 set -euo pipefail
@@ -50,10 +51,27 @@ sources_of() {
   return 1
 }
 
-mkdir -p "$out_dir/bin" "$out_dir/logs" "$out_dir/gen"
+mkdir -p "$out_dir/bin" "$out_dir/logs" "$out_dir/gen" "$out_dir/obj"
 protoc --proto_path="$root/proto" --cpp_out="$out_dir/gen" rpc.proto
+
+# As many compilers at once as there are CPUs, and as memory allows (a unit with Beast takes
+# about 1 GB under the sanitizers at -O1).
+jobs=$(nproc)
+if [[ -r /proc/meminfo ]]; then
+  by_memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+  ((by_memory < 1)) && by_memory=1
+  ((by_memory < jobs)) && jobs=$by_memory
+fi
+
+# The object file of one source (a path under the root, or gen/... under OUT_DIR).
+object_of() { local rel=${1#"$root/"}; rel=${rel#"$out_dir/"}; echo "$out_dir/obj/${rel//\//_}.o"; }
+compile() { "$CXX" "${CXXFLAGS[@]}" -c "$1" -o "$(object_of "$1")"; }
+
 status=0
 shopt -s nullglob
+names=()
+declare -A link_args
+sources=()
 for target_src in "$root"/fuzz/*_fuzz.cpp; do
   name=$(basename "$target_src" _fuzz.cpp)
   if [[ -n ${FUZZ_TARGETS:-} && " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
@@ -62,33 +80,71 @@ for target_src in "$root"/fuzz/*_fuzz.cpp; do
     status=1
     continue
   fi
-  args=()
+  args=("$(object_of "$target_src")")
+  sources+=("$target_src")
   for word in $extra; do
     if [[ $word == -* ]]; then
       args+=("$word")
-    elif [[ $word == gen/* ]]; then
-      args+=("$out_dir/$word")
     else
-      args+=("$root/$word")
+      [[ $word == gen/* ]] && file="$out_dir/$word" || file="$root/$word"
+      sources+=("$file")
+      args+=("$(object_of "$file")")
     fi
   done
-  echo "== build $name"
-  if ! "$CXX" "${CXXFLAGS[@]}" "$target_src" "${args[@]}" -o "$out_dir/bin/$name"; then
-    echo "fuzz: build of $name failed" >&2
-    status=1
-    continue
-  fi
+  names+=("$name")
+  link_args[$name]="${args[*]}"
+done
 
-  corpus="$out_dir/corpus/$name"
-  artifacts="$out_dir/artifacts/$name"
+# Every source once, `jobs` at a time; then each target linked.
+echo "== build ${names[*]} ($jobs at a time)"
+mapfile -t unique < <(printf '%s\n' "${sources[@]}" | sort -u)
+running=0 failed=0
+for file in "${unique[@]}"; do
+  compile "$file" &
+  if ((++running >= jobs)); then
+    wait -n || failed=1
+    ((running--))
+  fi
+done
+while ((running > 0)); do
+  wait -n || failed=1
+  ((running--))
+done
+if ((failed)); then
+  echo "fuzz: a build failed" >&2
+  exit 1
+fi
+built=()
+for name in "${names[@]}"; do
+  # shellcheck disable=SC2086 # the objects and flags are words
+  if "$CXX" "${CXXFLAGS[@]}" ${link_args[$name]} -o "$out_dir/bin/$name"; then
+    built+=("$name")
+  else
+    echo "fuzz: link of $name failed" >&2
+    status=1
+  fi
+done
+
+# The targets run side by side, each for SECONDS.
+run() {
+  local name=$1 corpus="$out_dir/corpus/$1" artifacts="$out_dir/artifacts/$1"
   mkdir -p "$corpus" "$artifacts"
   if [[ -d "$root/fuzz/corpus/$name" ]]; then
     cp -r "$root/fuzz/corpus/$name/." "$corpus/"
   fi
+  "$out_dir/bin/$name" -max_total_time="$seconds" -max_len="$MAX_LEN" -timeout=25 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$out_dir/logs/$name.log" 2>&1
+}
+echo "== run ${built[*]} for ${seconds}s (logs: $out_dir/logs)"
+declare -A pids
+for name in "${built[@]}"; do
+  run "$name" &
+  pids[$name]=$!
+done
+for name in "${built[@]}"; do
   log="$out_dir/logs/$name.log"
-  echo "== run $name for ${seconds}s (log: $log)"
-  if "$out_dir/bin/$name" -max_total_time="$seconds" -max_len="$MAX_LEN" -timeout=25 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
+  if wait "${pids[$name]}"; then
+    echo "== $name"
     # The last coverage line (edges, features, corpus) and the totals.
     grep -E '^#[0-9]+[[:space:]].* cov: ' "$log" | tail -n 1 || true
     grep -E '^Done [0-9]+ runs|^stat::peak_rss_mb' "$log" || true

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -64,10 +65,12 @@ Error GifFrameToPng(const std::string& path, const std::string& png) {
 
 Error Run(const std::string& binDir, std::vector<std::string> args, const std::string& input,
           const std::string& output, base::StopToken stop) {
-  // Its share of the cores, as every encoder gets (the same bytes with any thread count).
+  // Its share of the cores, as every encoder gets, but two threads at least: libaom threads by
+  // rows only with two or more, and that changes the bytes a little, so with fewer a photo's AVIF
+  // would depend on how busy the service was.
   const std::string quantizer = fmt::format("{}", kAvifQuantizer);
   std::vector<std::string> all = {
-      "-j",    fmt::format("{}", EncoderCores().ThreadsNow()),
+      "-j",    fmt::format("{}", std::max(2u, EncoderCores().ThreadsNow())),
       "-s",    fmt::format("{}", kAvifSpeed),
       "--min", quantizer,     "--max",       quantizer,
       "-a",    "enable-qm=1", "--ignore-xmp"};

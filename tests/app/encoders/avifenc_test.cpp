@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -46,8 +47,9 @@ class AvifencTest : public testing::Test {
   }
   static Args Settings() {
     const std::string q = std::to_string(kAvifQuantizer);
-    // Nothing else runs: the encoder's share is every core.
-    const std::string threads = std::to_string(EncoderCores().Cores());
+    // Nothing else runs: the encoder's share is every core (two at least: the bytes must not
+    // depend on the share).
+    const std::string threads = std::to_string(std::max(2u, EncoderCores().Cores()));
     return {"-j", threads,       "-s",          std::to_string(kAvifSpeed), "--min", q, "--max", q,
             "-a", "enable-qm=1", "--ignore-xmp"};
   }
