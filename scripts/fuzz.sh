@@ -34,9 +34,10 @@ targets=(
 # concepts in full (__cpp_concepts >= 202002L); clang 16 implements what <expected> needs
 # (conditionally trivial special members) but still announces 201907L, so the value is set here.
 CXX=${CXX:-clang++-16}
+# The lock annotations (src/app/base/mutex.h) are checked here as in every clang build.
 CXXFLAGS=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1
-          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I "$root/src"
-          -I "$root/tests" -I "$out_dir/gen")
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -Wthread-safety -Werror=thread-safety -I "$root/src" -I "$root/tests" -I "$out_dir/gen")
 MAX_LEN=${MAX_LEN:-70000}
 
 sources_of() {

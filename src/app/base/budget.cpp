@@ -13,9 +13,9 @@ Budget::Hold::~Hold() {
 }
 
 Budget::Hold Budget::Acquire(std::uint64_t units) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
-  changed_.wait(lock, [&] {
+  lock.Wait(changed_, [&]() REQUIRES(mutex_) {
     return ticket == serving_ && (holders_ == 0 || units <= limit_ - std::min(held_, limit_));
   });
   held_ += units;
@@ -27,18 +27,18 @@ Budget::Hold Budget::Acquire(std::uint64_t units) {
 }
 
 std::uint64_t Budget::Held() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return held_;
 }
 
 std::uint64_t Budget::Waiting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return next_ticket_ - serving_;
 }
 
 void Budget::release(std::uint64_t units) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     held_ -= units;
     --holders_;
   }

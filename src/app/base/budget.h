@@ -7,7 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "app/base/mutex.h"
 
 namespace app::base {
 
@@ -35,7 +36,7 @@ class Budget {
 
   // Waits until `units` fit beside what is held (or nothing is held) and every earlier request
   // has been served, then takes them.
-  Hold Acquire(std::uint64_t units);
+  Hold Acquire(std::uint64_t units) EXCLUDES(mutex_);
 
   std::uint64_t Limit() const { return limit_; }
   // Units held now.
@@ -44,15 +45,15 @@ class Budget {
   std::uint64_t Waiting() const;
 
  private:
-  void release(std::uint64_t units);
+  void release(std::uint64_t units) EXCLUDES(mutex_);
 
   const std::uint64_t limit_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t held_ = 0;         // guarded by mutex_
-  std::uint64_t holders_ = 0;      // guarded by mutex_
-  std::uint64_t next_ticket_ = 0;  // guarded by mutex_: the number the next request draws
-  std::uint64_t serving_ = 0;      // guarded by mutex_: the ticket whose turn it is
+  std::uint64_t held_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t holders_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 0;  // the number the next request draws
+  std::uint64_t serving_ GUARDED_BY(mutex_) = 0;      // the ticket whose turn it is
 };
 
 }  // namespace app::base

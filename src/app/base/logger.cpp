@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
 
+#include "app/base/mutex.h"
 #include "app/base/utf8.h"
 
 namespace app::base::log {
@@ -40,8 +40,8 @@ const LevelStyle& StyleOf(Level level) { return kStyles.at(static_cast<std::size
 struct State {
   const Clock::time_point start = Clock::now();
   std::atomic<Level> threshold{Level::Info};
-  std::mutex mutex;
-  std::FILE* out = stdout;  // guarded by mutex
+  Mutex mutex;
+  std::FILE* out GUARDED_BY(mutex) = stdout;
 };
 
 // A function-local static, so other components may log from their own static initialisers.
@@ -98,7 +98,7 @@ void Write(Level level, std::string_view msg, std::vector<Field> fields) {
   if (!Enabled(level)) return;
   const std::string line = FormatLine(level, ElapsedSeconds(), msg, std::move(fields));
   State& state = GetState();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   std::fwrite(line.data(), 1, line.size(), state.out);
   std::fflush(state.out);
   if (level == Level::Fatal) {
@@ -128,7 +128,7 @@ void Fatal(std::string_view msg, std::vector<Field> fields) {
 
 std::FILE* SetOutputForTest(std::FILE* out) {
   State& state = GetState();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   return std::exchange(state.out, out);
 }
 

@@ -12,7 +12,7 @@ Scheduler::Scheduler() : thread_([this] { Run(); }) {}
 
 Scheduler::~Scheduler() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -22,7 +22,7 @@ Scheduler::~Scheduler() {
 bool Scheduler::At(Clock::time_point when, std::function<void()> task) {
   bool first;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       auto placed = tasks_.emplace(when, std::move(task));
       first = placed == tasks_.begin();
@@ -35,27 +35,27 @@ bool Scheduler::At(Clock::time_point when, std::function<void()> task) {
 }
 
 void Scheduler::Run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     if (tasks_.empty()) {
-      changed_.wait(lock);
+      lock.Wait(changed_);
       continue;
     }
     auto next = tasks_.begin();
     if (next->first > Clock::now()) {
-      changed_.wait_until(lock, next->first);
+      lock.WaitUntil(changed_, next->first);
       continue;
     }
     std::function<void()> task = std::move(next->second);
     tasks_.erase(next);
-    lock.unlock();
+    lock.Unlock();
     try {
       task();
     } catch (...) {
       LogEscaped("scheduler", "task failed", std::current_exception());
     }
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 

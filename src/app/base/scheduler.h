@@ -9,8 +9,9 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "app/base/mutex.h"
 
 namespace app::base {
 
@@ -25,15 +26,15 @@ class Scheduler {
 
   // Runs `task` once at `when` (at once when that has passed); tasks due at the same time run in
   // the order they were scheduled. False (nothing scheduled) when there is no memory for it.
-  bool At(Clock::time_point when, std::function<void()> task);
+  bool At(Clock::time_point when, std::function<void()> task) EXCLUDES(mutex_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::multimap<Clock::time_point, std::function<void()>> tasks_;  // guarded by mutex_
-  bool stopping_ = false;                                          // guarded by mutex_
+  std::multimap<Clock::time_point, std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -19,14 +19,14 @@ WorkPool::WorkPool(std::string name, std::size_t max_threads, std::size_t max_qu
       idle_exit_(idle_exit) {}
 
 WorkPool::~WorkPool() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   closing_ = true;
   work_ready_.notify_all();
-  all_ended_.wait(lock, [this] { return threads_ == 0; });
+  lock.Wait(all_ended_, [this]() REQUIRES(mutex_) { return threads_ == 0; });
 }
 
 bool WorkPool::Post(std::function<void()> work) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (closing_ || queue_.size() >= max_queued_) return false;
   try {
     queue_.push_back(std::move(work));
@@ -56,37 +56,37 @@ bool WorkPool::Post(std::function<void()> work) {
 }
 
 std::size_t WorkPool::Threads() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_;
 }
 
 std::size_t WorkPool::Queued() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
 void WorkPool::Run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
       if (closing_) break;
       ++idle_;
-      bool woke =
-          work_ready_.wait_for(lock, idle_exit_, [this] { return !queue_.empty() || closing_; });
+      bool woke = lock.WaitFor(work_ready_, idle_exit_,
+                               [this]() REQUIRES(mutex_) { return !queue_.empty() || closing_; });
       --idle_;
       if (!woke) break;  // idle long enough: this thread ends
       continue;
     }
     std::function<void()> work = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     try {
       work();
     } catch (...) {
       LogEscaped(name_, "work failed", std::current_exception());
     }
     work = nullptr;  // its captures go before the lock is taken again
-    lock.lock();
+    lock.Lock();
   }
   --threads_;
   if (threads_ == 0) all_ended_.notify_all();

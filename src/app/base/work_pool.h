@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "app/base/mutex.h"
 
 namespace app::base {
 
@@ -26,7 +27,7 @@ class WorkPool {
 
   // Queues `work`; false (and nothing queued) when the queue is full, the pool is closing, or no
   // thread runs and none could be started. Work that throws is logged and the thread goes on.
-  bool Post(std::function<void()> work);
+  bool Post(std::function<void()> work) EXCLUDES(mutex_);
 
   // Threads alive now (for tests and benchmarks).
   std::size_t Threads() const;
@@ -34,20 +35,20 @@ class WorkPool {
   std::size_t Queued() const;
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   const std::string name_;
   const std::size_t max_threads_;
   const std::size_t max_queued_;
   const std::chrono::milliseconds idle_exit_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable all_ended_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  std::size_t threads_ = 0;                  // guarded by mutex_
-  std::size_t idle_ = 0;                     // guarded by mutex_: threads waiting for work
-  bool closing_ = false;                     // guarded by mutex_
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // threads waiting for work
+  bool closing_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace app::base

@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "app/base/fs.h"
+#include "app/base/mutex.h"
 #include "app/base/os/child_start.h"
 #include "app/base/os/descriptors.h"
 #include "app/encoders/core_share.h"
@@ -34,9 +34,9 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 // The children running now, and whether the service stops.
 struct Children {
-  std::mutex mutex;
-  std::set<pid_t> running;  // guarded by mutex
-  bool stopping = false;    // guarded by mutex
+  base::Mutex mutex;
+  std::set<pid_t> running GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
 };
 
 Children& RunningChildren() {
@@ -90,7 +90,7 @@ class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {
     Children& children = RunningChildren();
-    std::lock_guard lock(children.mutex);
+    base::MutexLock lock(children.mutex);
     children.running.insert(pid_);
     // A stop that came between the start and here has missed this child.
     if (children.stopping) ::kill(pid_, SIGKILL);
@@ -104,7 +104,7 @@ class Child {
       WaitForExit(pid_, status);
     }
     Children& children = RunningChildren();
-    std::lock_guard lock(children.mutex);
+    base::MutexLock lock(children.mutex);
     children.running.erase(pid_);
   }
 
@@ -291,7 +291,7 @@ std::expected<ChildRun, Error> RunChild(const std::string& command_path,
   if (stop.stop_requested()) return std::unexpected(errorCancelled);
   {
     Children& children = RunningChildren();
-    std::lock_guard lock(children.mutex);
+    base::MutexLock lock(children.mutex);
     if (children.stopping) {
       return std::unexpected(
           Error::New(fmt::format("start {}: the service is stopping", command_path)));
@@ -369,7 +369,7 @@ std::expected<ChildRun, Error> RunChild(const std::string& command_path,
 
 void StopAllChildren() {
   Children& children = RunningChildren();
-  std::lock_guard lock(children.mutex);
+  base::MutexLock lock(children.mutex);
   children.stopping = true;
   for (const pid_t pid : children.running) ::kill(pid, SIGKILL);
 }

@@ -30,12 +30,12 @@ unsigned CoreShare::threadsLocked() const {
 }
 
 unsigned CoreShare::ThreadsNow() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return threadsLocked();
 }
 
 CoreShare::Claim CoreShare::Take(unsigned fixed) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const unsigned threads = fixed > 0 ? fixed : threadsLocked();
   claimed_ += threads;
   ++children_;
@@ -43,24 +43,24 @@ CoreShare::Claim CoreShare::Take(unsigned fixed) {
 }
 
 CoreShare::Demand CoreShare::Expect() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++expected_;
   return Demand(this);
 }
 
 unsigned CoreShare::Claimed() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return claimed_;
 }
 
 void CoreShare::release(unsigned threads) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   claimed_ -= threads;
   --children_;
 }
 
 void CoreShare::endDemand() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   --expected_;
 }
 

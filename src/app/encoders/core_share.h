@@ -9,7 +9,7 @@
 // on any thread.
 #pragma once
 
-#include <mutex>
+#include "app/base/mutex.h"
 
 namespace app::encoders {
 
@@ -65,15 +65,15 @@ class CoreShare {
   unsigned Claimed() const;
 
  private:
-  unsigned threadsLocked() const;
-  void release(unsigned threads);
-  void endDemand();
+  unsigned threadsLocked() const REQUIRES(mutex_);
+  void release(unsigned threads) EXCLUDES(mutex_);
+  void endDemand() EXCLUDES(mutex_);
 
   const unsigned cores_;
-  mutable std::mutex mutex_;
-  unsigned claimed_ = 0;   // guarded by mutex_: threads of the claims alive
-  unsigned children_ = 0;  // guarded by mutex_: claims alive
-  unsigned expected_ = 0;  // guarded by mutex_: demands alive
+  mutable base::Mutex mutex_;
+  unsigned claimed_ GUARDED_BY(mutex_) = 0;   // threads of the claims alive
+  unsigned children_ GUARDED_BY(mutex_) = 0;  // claims alive
+  unsigned expected_ GUARDED_BY(mutex_) = 0;  // demands alive
 };
 
 // The process's share, sized to base::os::UsableCpus() at first use.

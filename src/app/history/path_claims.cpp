@@ -12,20 +12,20 @@ PathClaims::Claim::~Claim() {
 }
 
 PathClaims::Claim PathClaims::Take(const std::string& path) {
-  std::unique_lock lock(mutex_);
-  released_.wait(lock, [&] { return !held_.contains(path); });
+  base::MutexLock lock(mutex_);
+  lock.Wait(released_, [&]() REQUIRES(mutex_) { return !held_.contains(path); });
   held_.insert(path);
   return Claim(this, path);
 }
 
 bool PathClaims::Held(const std::string& path) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return held_.contains(path);
 }
 
 void PathClaims::Release(const std::string& path) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     held_.erase(path);
   }
   released_.notify_all();

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "app/base/mutex.h"
 
 namespace app::history {
 
@@ -28,15 +29,15 @@ class PathClaims {
   };
 
   // Waits until no one holds `path`, then holds it.
-  Claim Take(const std::string& path);
+  Claim Take(const std::string& path) EXCLUDES(mutex_);
   bool Held(const std::string& path) const;
 
  private:
-  void Release(const std::string& path);
+  void Release(const std::string& path) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable released_;
-  std::set<std::string> held_;  // guarded by mutex_
+  std::set<std::string> held_ GUARDED_BY(mutex_);
 };
 
 }  // namespace app::history

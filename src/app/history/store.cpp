@@ -148,14 +148,14 @@ Store::~Store() {
 }
 
 bool Store::Locked() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return lockFd_ >= 0;
 }
 
 std::string Store::OriginalsFolder() const { return path::Join({cacheDir_, "originals"}); }
 
 Error Store::Open() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return openLocked();
 }
 
@@ -251,12 +251,12 @@ std::expected<std::optional<Entry>, Error> Store::liveLocked(const std::string& 
 }
 
 std::expected<std::optional<Entry>, Error> Store::Get(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return getLocked(id);
 }
 
 std::expected<std::optional<Entry>, Error> Store::Live(const std::string& file) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return liveLocked(file);
 }
 
@@ -306,7 +306,7 @@ std::expected<Step, Error> Store::BeginReplace(const std::string& file, const st
   if (!found) return std::unexpected(found.error());
   std::optional<Entry> live = std::move(*found);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (live && live->resultPath == file && live->result == input.content) {
       // The service's own result is compressed again: the first original stays the one kept.
       auto update = db_->Prepare(
@@ -323,7 +323,7 @@ std::expected<Step, Error> Store::BeginReplace(const std::string& file, const st
   auto kept = keep(backup, file);
   if (!kept) return std::unexpected(kept.error());
   auto record = [&]() -> std::expected<Step, Error> {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto transaction = Transaction::Begin(*db_);
     if (!transaction) return std::unexpected(transaction.error());
     if (live) {
@@ -401,7 +401,7 @@ std::expected<std::optional<Step>, Error> Store::BeginPutBack(const std::string&
   if (!*live) return std::optional<Step>();
   auto there = ContentAt(file);
   if (!there) return std::unexpected(there.error());
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (Error error = openLocked()) return std::unexpected(error);
   auto update = db_->Prepare(
       "UPDATE replacement SET state = 'pending', pending_target = ?2, pending_before = ?3 "
@@ -420,7 +420,7 @@ std::expected<std::optional<Step>, Error> Store::BeginPutBack(const std::string&
 Error Store::Settle(const Step& step) {
   Row row;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (Error error = openLocked()) return error;
     auto query = db_->Prepare(kSelectById);
     if (!query) return query.error();
@@ -442,7 +442,7 @@ Error Store::Settle(const Step& step) {
 
   const bool dropKept = (originalBack || !changed) && (!entry.resultPath || originalBack);
   auto change = [&]() -> Error {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto transaction = Transaction::Begin(*db_);
     if (!transaction) return transaction.error();
     std::expected<Statement, Error> statement = std::unexpected(Error());
@@ -484,7 +484,7 @@ Error Store::Settle(const Step& step) {
 }
 
 std::expected<std::vector<Entry>, Error> Store::List(const std::vector<std::string>& paths) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (Error error = openLocked()) return std::unexpected(error);
   std::map<std::int64_t, Entry> found;
   auto collect = [&](Statement& query) -> Error {
@@ -520,7 +520,7 @@ std::expected<std::vector<Entry>, Error> Store::List(const std::vector<std::stri
 
 Error Store::Delete(const Entry& entry) {
   return dropped(entry.kept, [&]() -> Error {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (Error error = openLocked()) return error;
     auto query = db_->Prepare("DELETE FROM replacement WHERE id = ?1");
     if (!query) return query.error();
@@ -533,7 +533,7 @@ std::expected<std::size_t, Error> Store::Recover() {
   std::vector<std::int64_t> pending;
   std::set<std::string> named;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (Error error = openLocked()) return std::unexpected(error);
     auto query = db_->Prepare("SELECT id FROM replacement WHERE state = 'pending'");
     if (!query) return std::unexpected(query.error());
@@ -550,7 +550,7 @@ std::expected<std::size_t, Error> Store::Recover() {
     ++settled;
   }
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto query = db_->Prepare("SELECT kept FROM replacement WHERE kept != x''");
     if (!query) return std::unexpected(query.error());
     for (;;) {

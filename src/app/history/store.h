@@ -22,12 +22,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/mutex.h"
 #include "app/history/entry.h"
 #include "app/history/path_claims.h"
 
@@ -89,12 +89,11 @@ class Store {
   Error Delete(const Entry& entry);
 
  private:
-  // These three need mutex_ held.
-  Error openLocked();
-  std::expected<std::optional<Entry>, Error> getLocked(std::int64_t id);
-  std::expected<std::optional<Entry>, Error> liveLocked(const std::string& path);
+  Error openLocked() REQUIRES(mutex_);
+  std::expected<std::optional<Entry>, Error> getLocked(std::int64_t id) REQUIRES(mutex_);
+  std::expected<std::optional<Entry>, Error> liveLocked(const std::string& path) REQUIRES(mutex_);
   // Live(), with a step left pending there by a kill settled first (without mutex_ held).
-  std::expected<std::optional<Entry>, Error> settledLive(const std::string& path);
+  std::expected<std::optional<Entry>, Error> settledLive(const std::string& path) EXCLUDES(mutex_);
   // Makes the kept original of a new entry: a hard link to `backup` in the originals folder (a
   // flushed copy where links fail), the folder flushed. Returns its file name.
   std::expected<std::string, Error> keep(const std::string& backup, const std::string& path);
@@ -104,9 +103,9 @@ class Store {
 
   const std::string cacheDir_;
   PathClaims claims_;
-  std::mutex mutex_;
-  std::unique_ptr<sqlite::Database> db_;  // guarded by mutex_
-  int lockFd_ = -1;                       // guarded by mutex_
+  base::Mutex mutex_;
+  std::unique_ptr<sqlite::Database> db_ GUARDED_BY(mutex_);
+  int lockFd_ GUARDED_BY(mutex_) = -1;
 };
 
 }  // namespace app::history

@@ -22,7 +22,7 @@ using pipeline::ErrorCompressLarger;
 namespace fs = base::fs;
 
 Error TaskImage::Compress(const std::string& binDir, history::Store* history) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Error result = compressLocked(binDir, history);
   discardIfAsked();
   return result;
@@ -100,7 +100,7 @@ Error TaskImage::compressLocked(const std::string& binDir, history::Store* histo
   }
 
   {
-    std::lock_guard fields(fieldsMutex_);
+    base::MutexLock fields(fieldsMutex_);
     resultOption_ = opts;
     IsCompressed = true;
   }

@@ -3,14 +3,14 @@
 namespace app::task {
 
 void ImageQueue::Append(std::shared_ptr<TaskImage> image) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!image || where_.contains(image.get())) return;
   const TaskImage* key = image.get();
   where_.emplace(key, list_.insert(list_.end(), std::move(image)));
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (list_.empty()) return nullptr;
   std::shared_ptr<TaskImage> head = std::move(list_.front());
   list_.pop_front();
@@ -19,7 +19,7 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
 }
 
 bool ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = where_.find(image.get());
   if (found == where_.end()) return false;
   list_.erase(found->second);
@@ -28,7 +28,7 @@ bool ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
 }
 
 std::size_t ImageQueue::Length() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return list_.size();
 }
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "app/base/mutex.h"
 #include "app/task/task_image.h"
 
 namespace app::task {
@@ -27,10 +27,10 @@ class ImageQueue {
 
  private:
   using List = std::list<std::shared_ptr<TaskImage>>;
-  mutable std::mutex mutex_;
-  List list_;
+  mutable base::Mutex mutex_;
+  List list_ GUARDED_BY(mutex_);
   // Where each waiting record stands, so Append and Remove stay O(1) with 100,000 records.
-  std::unordered_map<const TaskImage*, List::iterator> where_;
+  std::unordered_map<const TaskImage*, List::iterator> where_ GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<ImageQueue> NewImageQueue();

@@ -45,7 +45,7 @@ TaskManager::~TaskManager() { Stop(std::chrono::steady_clock::time_point::max())
 void TaskManager::BeginStop() {
   stopping_ = true;
   {
-    std::lock_guard lock(slotsMutex_);
+    base::MutexLock lock(slotsMutex_);
     stop_ = true;
   }
   slotsChanged_.notify_all();
@@ -55,12 +55,13 @@ bool TaskManager::Stop(std::chrono::steady_clock::time_point deadline) {
   BeginStop();
   // The dispatcher wakes at once: it only ever waits for a record, a slot or the stop.
   if (dispatcher_.joinable()) dispatcher_.join();
-  std::unique_lock lock(slotsMutex_);
+  base::MutexLock lock(slotsMutex_);
+  const auto idle = [this]() REQUIRES(slotsMutex_) { return busy_ == 0; };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
-    slotsChanged_.wait(lock, [this] { return busy_ == 0; });
+    lock.Wait(slotsChanged_, idle);
     return true;
   }
-  return slotsChanged_.wait_until(lock, deadline, [this] { return busy_ == 0; });
+  return lock.WaitUntil(slotsChanged_, deadline, idle);
 }
 
 Error TaskManager::Start() {
@@ -76,7 +77,7 @@ Error TaskManager::Start() {
 }
 
 bool TaskManager::endHold(TaskImage& image) {
-  TaskImage::Runs& runs = image.runs_;
+  TaskImage::Runs& runs = runsOf(image);
   --runs.held;
   if (runs.dropped == 0) return false;
   --runs.dropped;
@@ -85,11 +86,11 @@ bool TaskManager::endHold(TaskImage& image) {
 
 template <class First>
 void TaskManager::beginRun(TaskImage& image, bool& ran, First&& first) {
-  std::lock_guard gate(startGate_);
+  base::MutexLock gate(startGate_);
   {
-    std::lock_guard lock(slotsMutex_);
+    base::MutexLock lock(slotsMutex_);
     if (endHold(image)) return;
-    ++image.runs_.running;
+    ++runsOf(image).running;
     ran = true;
   }
   first();
@@ -97,30 +98,30 @@ void TaskManager::beginRun(TaskImage& image, bool& ran, First&& first) {
 
 void TaskManager::endRun(TaskImage& image, bool ran) {
   {
-    std::lock_guard lock(slotsMutex_);
+    base::MutexLock lock(slotsMutex_);
     ++freeSlots_;
     --busy_;
-    if (ran) --image.runs_.running;
+    if (ran) --runsOf(image).running;
   }
   slotsChanged_.notify_all();
 }
 
 void TaskManager::ForeverDoCompress() {
   using namespace std::chrono_literals;
-  std::unique_lock lock(slotsMutex_);
+  base::MutexLock lock(slotsMutex_);
   while (!stop_) {
     // Popped under the slots lock, so WaitIdle never sees the record neither queued nor busy,
     // and a restore finds it either in the queue or held here.
     std::shared_ptr<TaskImage> image = waitingQueue_->Pop();
     if (!image) {
-      slotsChanged_.wait_for(lock, 100ms, [this] { return stop_; });
+      lock.WaitFor(slotsChanged_, 100ms, [this]() REQUIRES(slotsMutex_) { return stop_; });
       continue;
     }
     // The record is off the queue while it waits here for a slot. A restore may drop it
     // meanwhile; its worker then gives the slot back at once, without a word.
     ++busy_;
-    ++image->runs_.held;
-    slotsChanged_.wait(lock, [this] { return freeSlots_ > 0 || stop_; });
+    ++runsOf(*image).held;
+    lock.Wait(slotsChanged_, [this]() REQUIRES(slotsMutex_) { return freeSlots_ > 0 || stop_; });
     if (stop_) {
       endHold(*image);
       --busy_;
@@ -135,7 +136,7 @@ void TaskManager::ForeverDoCompress() {
       // one. As for a worker, the slot goes back after the hook has fired, so whoever waits for
       // the manager to be idle sees the failure reported; and a record a restore took meanwhile
       // reports nothing.
-      lock.unlock();
+      lock.Unlock();
       bool ran = false;
       beginRun(*image, ran, [&] {
         Guarded("compress failed", [&] {
@@ -146,7 +147,7 @@ void TaskManager::ForeverDoCompress() {
         });
       });
       endRun(*image, ran);
-      lock.lock();
+      lock.Lock();
     }
   }
 }
@@ -203,13 +204,13 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::withdraw(
   std::vector<std::shared_ptr<TaskImage>> running;
   running.reserve(images.size());  // nothing below allocates once the records are being taken
   std::size_t taken = 0;
-  std::lock_guard gate(startGate_);
+  base::MutexLock gate(startGate_);
   {
-    std::lock_guard lock(slotsMutex_);
+    base::MutexLock lock(slotsMutex_);
     for (const std::shared_ptr<TaskImage>& image : images) {
       taken += waitingQueue_->Remove(image) ? 1 : 0;
       // Every hold there is now: the dispatcher's, and a worker's that has not started yet.
-      TaskImage::Runs& runs = image->runs_;
+      TaskImage::Runs& runs = runsOf(*image);
       taken += static_cast<std::size_t>(runs.held - runs.dropped);
       runs.dropped = runs.held;
       if (runs.running > 0) running.push_back(image);
@@ -225,27 +226,30 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::withdraw(
 }
 
 void TaskManager::waitForRuns(const std::vector<std::shared_ptr<TaskImage>>& images) {
-  std::unique_lock lock(slotsMutex_);
-  slotsChanged_.wait(lock, [&] {
-    return std::ranges::none_of(
-        images, [](const std::shared_ptr<TaskImage>& image) { return image->runs_.running > 0; });
+  base::MutexLock lock(slotsMutex_);
+  lock.Wait(slotsChanged_, [&]() REQUIRES(slotsMutex_) {
+    for (const std::shared_ptr<TaskImage>& image : images) {
+      if (runsOf(*image).running > 0) return false;
+    }
+    return true;
   });
 }
 
 void TaskManager::WaitIdle() {
   using namespace std::chrono_literals;
-  std::unique_lock lock(slotsMutex_);
-  while (busy_ > 0 || waitingQueue_->Length() > 0) slotsChanged_.wait_for(lock, 5ms);
+  base::MutexLock lock(slotsMutex_);
+  while (busy_ > 0 || waitingQueue_->Length() > 0) lock.WaitFor(slotsChanged_, 5ms);
 }
 
 bool TaskManager::has(const std::string& path) const {
   // Every writer of the maps holds the manager's lock, which the caller holds: no reader lock.
+  mapsSteady();
   return path2image_.contains(path);
 }
 
 void TaskManager::registerImages(const std::vector<std::shared_ptr<TaskImage>>& images) {
   // One exclusive hold for the whole batch, with room made first so a large scan never rehashes.
-  std::lock_guard lock(mapsMutex_);
+  base::WriterLock lock(mapsMutex_);
   id2image_.reserve(id2image_.size() + images.size());
   path2image_.reserve(path2image_.size() + images.size());
   for (const auto& image : images) {
@@ -257,7 +261,7 @@ void TaskManager::registerImages(const std::vector<std::shared_ptr<TaskImage>>& 
 
 void TaskManager::unregisterImage(const std::shared_ptr<TaskImage>& image) {
   {
-    std::lock_guard lock(mapsMutex_);
+    base::WriterLock lock(mapsMutex_);
     if (!path2image_.contains(image->Path)) return;
     id2image_.erase(image->ID);
     path2image_.erase(image->Path);
@@ -266,7 +270,7 @@ void TaskManager::unregisterImage(const std::shared_ptr<TaskImage>& image) {
 }
 
 std::shared_ptr<TaskImage> TaskManager::GetImage(std::uint64_t id) const {
-  std::shared_lock lock(mapsMutex_);
+  base::ReaderLock lock(mapsMutex_);
   auto found = id2image_.find(id);
   return found == id2image_.end() ? nullptr : found->second;
 }

@@ -18,14 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "app/base/mutex.h"
 #include "app/history/restore.h"
 #include "app/history/store.h"
 #include "app/task/image_queue.h"
@@ -80,19 +79,20 @@ class TaskManager {
   // (when given) and registers the image paths not known yet; returns the new records in
   // ascending byte order of path.
   std::vector<std::shared_ptr<TaskImage>> Include(const NameSink* names,
-                                                  const std::vector<std::string>& paths);
+                                                  const std::vector<std::string>& paths)
+      EXCLUDES(mutex_);
 
   // Queues the records (every registered one when `ids` is empty) with `choices`; unknown ids
   // are skipped.
   void Compress(const std::vector<std::uint64_t>& ids,
-                std::shared_ptr<const pipeline::Choices> choices);
+                std::shared_ptr<const pipeline::Choices> choices) EXCLUDES(mutex_);
   // Unregisters the records and deletes their backups and thumbnails; never touches the image.
-  void Remove(const std::vector<std::uint64_t>& ids);
+  void Remove(const std::vector<std::uint64_t>& ids) EXCLUDES(mutex_);
   // Takes the records off the queue first (one the dispatcher holds is not started either), waits
   // for those of them already compressing (without the manager's lock), then restores every one.
   // False when any of them could not be put back (each such failure is logged with the path);
   // records not compressed and unknown ids are no failure.
-  bool Restore(const std::vector<std::uint64_t>& ids);
+  bool Restore(const std::vector<std::uint64_t>& ids) EXCLUDES(mutex_);
   // The record registered under `id`, or null.
   std::shared_ptr<TaskImage> GetImage(std::uint64_t id) const;
 
@@ -114,55 +114,59 @@ class TaskManager {
   void WaitIdle();
 
  private:
-  // The caller holds the manager's lock.
-  bool has(const std::string& path) const;
-  void registerImages(const std::vector<std::shared_ptr<TaskImage>>& images);
-  void unregisterImage(const std::shared_ptr<TaskImage>& image);
+  bool has(const std::string& path) const REQUIRES(mutex_);
+  void registerImages(const std::vector<std::shared_ptr<TaskImage>>& images) REQUIRES(mutex_);
+  void unregisterImage(const std::shared_ptr<TaskImage>& image) REQUIRES(mutex_);
+  // Every writer of the maps holds the manager's lock as well: whoever holds it reads them
+  // without the maps lock. Tells the analysis so.
+  void mapsSteady() const REQUIRES(mutex_) ASSERT_SHARED_CAPABILITY(mapsMutex_) {}
   // The dispatcher loop, and the body of one worker.
-  void ForeverDoCompress();
+  void ForeverDoCompress() EXCLUDES(slotsMutex_);
   void compressRecord(const std::shared_ptr<TaskImage>& image);
 
-  // The counts of each popped record live in the record (TaskImage::runs_), under slotsMutex_.
-  // Ends one hold of the popped record; true when it was dropped and must not start. The caller
-  // holds slotsMutex_.
-  static bool endHold(TaskImage& image);
+  // The counts of each popped record, which live in the record (TaskImage::runs_) and are
+  // guarded by slotsMutex_.
+  TaskImage::Runs& runsOf(TaskImage& image) REQUIRES(slotsMutex_) { return image.runs_; }
+  // Ends one hold of the popped record; true when it was dropped and must not start.
+  bool endHold(TaskImage& image) REQUIRES(slotsMutex_);
   // The start of a popped record, under the start gate: unless a restore dropped it, it counts as
   // running from here on (`ran` is set) and `first`, its first event (which must not throw),
   // fires before any restore can take it.
   template <class First>
-  void beginRun(TaskImage& image, bool& ran, First&& first);
+  void beginRun(TaskImage& image, bool& ran, First&& first) EXCLUDES(startGate_, slotsMutex_);
   // Gives the slot of a popped record back and ends its run (`ran`) or its hold.
-  void endRun(TaskImage& image, bool ran);
+  void endRun(TaskImage& image, bool ran) EXCLUDES(slotsMutex_);
   // Restore's first step, under the start gate: takes `images` off the queue, drops every hold of
   // them, logs what it did, and returns those of them that are compressing.
   std::vector<std::shared_ptr<TaskImage>> withdraw(
-      const std::vector<std::shared_ptr<TaskImage>>& images);
+      const std::vector<std::shared_ptr<TaskImage>>& images) EXCLUDES(startGate_, slotsMutex_);
   // Waits until none of `images` is compressing.
-  void waitForRuns(const std::vector<std::shared_ptr<TaskImage>>& images);
+  void waitForRuns(const std::vector<std::shared_ptr<TaskImage>>& images) EXCLUDES(slotsMutex_);
 
   const int slots_;
   const std::string binDir_;
   history::Store* const history_;
   std::shared_ptr<ImageQueue> waitingQueue_ = NewImageQueue();
 
-  std::mutex mutex_;  // the manager's lock
+  base::Mutex mutex_;  // the manager's lock
   // Guards the maps for lock-free readers (GetImage); writers also hold the manager's lock.
-  mutable std::shared_mutex mapsMutex_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<TaskImage>> id2image_;
+  mutable base::SharedMutex mapsMutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TaskImage>> id2image_ GUARDED_BY(mapsMutex_);
   // Keyed by a view of the record's own immutable Path, which lives as long as the entry.
-  std::unordered_map<std::string_view, std::shared_ptr<TaskImage>> path2image_;
+  std::unordered_map<std::string_view, std::shared_ptr<TaskImage>> path2image_
+      GUARDED_BY(mapsMutex_);
 
   // The start gate: a worker's check that its record may still start together with its start
   // event, and a restore's taking of its records, happen one at a time; so no record starts once
   // a restore has taken it.
-  std::mutex startGate_;
+  base::Mutex startGate_;
 
   // Worker slots, the dispatcher's sleep, and the counts of each popped record.
-  std::mutex slotsMutex_;
+  base::Mutex slotsMutex_;
   std::condition_variable slotsChanged_;
-  int freeSlots_;
-  int busy_ = 0;  // records popped and not yet finished
-  bool stop_ = false;
+  int freeSlots_ GUARDED_BY(slotsMutex_);
+  int busy_ GUARDED_BY(slotsMutex_) = 0;  // records popped and not yet finished
+  bool stop_ GUARDED_BY(slotsMutex_) = false;
   std::atomic<bool> stopping_ = false;  // Stop began: failures are cancellations
   std::thread dispatcher_;
 };

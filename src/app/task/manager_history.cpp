@@ -54,7 +54,7 @@ std::expected<std::vector<history::Outcome>, Error> TaskManager::RestoreHistory(
     if (ids.empty()) continue;
     std::shared_ptr<TaskImage> record;
     {
-      std::shared_lock lock(mapsMutex_);
+      base::ReaderLock lock(mapsMutex_);
       if (auto it = path2image_.find(image); it != path2image_.end()) record = it->second;
     }
     std::vector<history::Outcome> done;
@@ -87,7 +87,7 @@ std::expected<TaskManager::Forgotten, Error> TaskManager::ForgetHistory(
     std::erase_if(*fresh, [&](const history::Entry& entry) { return entry.path != image; });
     bool inUse;
     {
-      std::shared_lock lock(mapsMutex_);
+      base::ReaderLock lock(mapsMutex_);
       inUse = path2image_.contains(image);
     }
     auto freed = history::ForgetEntries(*history_, *fresh, BackupsOf(image, inUse));

@@ -42,7 +42,7 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
   fresh.erase(last, fresh.end());
   // Known paths are left out only now, under the lock that registration takes: the records (and
   // their ids, given in path order) are made for exactly the paths no one registered meanwhile.
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<TaskImage>> result;
   result.reserve(fresh.size());
   for (auto& [path, size] : fresh) {
@@ -54,13 +54,14 @@ std::vector<std::shared_ptr<TaskImage>> TaskManager::Include(
 
 void TaskManager::Compress(const std::vector<std::uint64_t>& ids,
                            std::shared_ptr<const pipeline::Choices> choices) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto queue = [&](const std::shared_ptr<TaskImage>& image) {
     image->SetOption(choices);
     waitingQueue_->Append(image);
   };
   if (ids.empty()) {
     // Writers of the maps hold the manager's lock, which this call holds.
+    mapsSteady();
     for (const auto& [id, image] : id2image_) queue(image);
     return;
   }
@@ -84,7 +85,7 @@ std::string Dump(const TaskImage& image) {
 }  // namespace
 
 void TaskManager::Remove(const std::vector<std::uint64_t>& ids) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (std::uint64_t id : ids) {
     std::shared_ptr<TaskImage> image = GetImage(id);
     if (!image) continue;
@@ -104,7 +105,7 @@ bool TaskManager::Restore(const std::vector<std::uint64_t>& ids) {
   std::vector<std::shared_ptr<TaskImage>> images;
   std::vector<std::shared_ptr<TaskImage>> running;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     images.reserve(ids.size());
     for (std::uint64_t id : ids) {
       if (std::shared_ptr<TaskImage> image = GetImage(id)) images.push_back(std::move(image));

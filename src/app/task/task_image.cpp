@@ -85,44 +85,44 @@ TaskImage::TaskImage(std::string path, std::int64_t size)
     : ID(_uuid.fetch_add(1) + 1), Path(std::move(path)), OriginalSize(size) {}
 
 std::shared_ptr<const pipeline::Choices> TaskImage::Option() const {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   return option_;
 }
 
 void TaskImage::SetOption(std::shared_ptr<const pipeline::Choices> option) {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   option_ = std::move(option);
 }
 
 std::string TaskImage::BackupPath() const {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   return backupPath_;
 }
 
 std::string TaskImage::ThumbnailPath() const {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   return thumbnailPath_;
 }
 
 void TaskImage::SetThumbnailPath(std::string path) {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   thumbnailPath_ = std::move(path);
 }
 
 void TaskImage::setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times) {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   backupPath_ = std::move(path);
   backupMode_ = mode;
   backupTimes_ = times;
 }
 
 void TaskImage::setInPlaceRun(bool running) {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   inPlaceRun_ = running;
 }
 
 std::shared_ptr<const pipeline::Choices> TaskImage::options() const {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   if (IsCompressed && resultOption_) return resultOption_;
   if (option_) return option_;
   // A record asked about its output before it was ever queued has no options; it is read as the
@@ -164,7 +164,7 @@ std::string TaskImage::OriginalImagePath() const {
   // The backup holds the untouched image exactly while the record is compressed in place; the
   // stored backup path is asked rather than isReplacing(), which would give "" for an in-place
   // record without backup and could change with the file system (a relinked output folder).
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   if (IsCompressed && !backupPath_.empty()) return backupPath_;
   return Path;
 }
@@ -221,7 +221,7 @@ Error TaskImage::unbackup(const pipeline::Choices& options) {
   mode_t backupMode;
   std::optional<base::FileTimes> backupTimes;
   {
-    std::lock_guard lock(fieldsMutex_);
+    base::MutexLock lock(fieldsMutex_);
     backupPath = backupPath_;
     backupMode = backupMode_;
     backupTimes = backupTimes_;
@@ -277,7 +277,7 @@ Error TaskImage::unbackup(const pipeline::Choices& options) {
 }
 
 Error TaskImage::Restore(history::Store* history) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Error result = restoreLocked(history);
   discardIfAsked();
   return result;
@@ -285,7 +285,7 @@ Error TaskImage::Restore(history::Store* history) {
 
 std::vector<history::Outcome> TaskImage::RestoreFromHistory(history::Store& history,
                                                             const std::vector<std::int64_t>& ids) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<history::Outcome> outcomes;
   // This run's in-place result first: after it the history's entry holds what this run started
   // from. (A result in another folder has nothing to do with the history.)
@@ -347,7 +347,7 @@ Error TaskImage::restoreLocked(history::Store* history) {
     // Never delete the image itself through an output path that turns out to name it.
     if (!SameFile(output, Path)) fs::Remove(output);
   }
-  std::lock_guard fields(fieldsMutex_);
+  base::MutexLock fields(fieldsMutex_);
   IsCompressed = false;
   CompressedSize = 0;
   resultOption_.reset();
@@ -358,8 +358,8 @@ void TaskImage::DiscardFiles() {
   discard_ = true;
   // The thumbnail is made without the record's lock and never needed again.
   discardThumbnail();
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (lock.owns_lock()) {
+  if (mutex_.TryLock()) {
+    base::MutexLock lock(mutex_, std::adopt_lock);
     discardIfAsked();
     return;
   }
@@ -370,7 +370,7 @@ void TaskImage::DiscardFiles() {
     try {
       std::thread([self] {
         try {
-          std::lock_guard lock(self->mutex_);
+          base::MutexLock lock(self->mutex_);
           self->discardIfAsked();
         } catch (...) {
           base::LogEscaped("remove", "delete the backup", std::current_exception());
@@ -390,7 +390,7 @@ void TaskImage::discardIfAsked() {
   if (!discard_) return;
   std::string backup;
   {
-    std::lock_guard lock(fieldsMutex_);
+    base::MutexLock lock(fieldsMutex_);
     backup.swap(backupPath_);
     backupMode_ = 0;
     backupTimes_.reset();

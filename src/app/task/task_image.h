@@ -15,7 +15,6 @@
 #include <expected>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "app/base/error.h"
 #include "app/base/file_meta.h"
+#include "app/base/mutex.h"
 #include "app/history/entry.h"
 #include "app/pipeline/choices.h"
 #include "app/task/thumbnail_maker.h"
@@ -50,7 +50,7 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   TaskImage& operator=(const TaskImage&) = delete;
 
   // The record's lock: held for a whole compression and a restore.
-  std::mutex& Mutex() { return mutex_; }
+  base::Mutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   const std::uint64_t ID;
   const std::string Path;
@@ -128,12 +128,13 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // backup(), keeping `times` as the image's dates (its own now when none); returns what was
   // backed up.
   std::expected<history::FileFacts, Error> backupWith(const std::optional<base::FileTimes>& times);
-  Error restoreLocked(history::Store* history);
-  Error compressLocked(const std::string& binDir, history::Store* history);
-  void setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times = {});
-  void setInPlaceRun(bool running);
-  // Deletes backup and thumbnail if DiscardFiles asked for it; the caller holds the record's lock.
-  void discardIfAsked();
+  Error restoreLocked(history::Store* history) REQUIRES(mutex_);
+  Error compressLocked(const std::string& binDir, history::Store* history) REQUIRES(mutex_);
+  void setBackup(std::string path, mode_t mode, std::optional<base::FileTimes> times = {})
+      EXCLUDES(fieldsMutex_);
+  void setInPlaceRun(bool running) EXCLUDES(fieldsMutex_);
+  // Deletes backup and thumbnail if DiscardFiles asked for it.
+  void discardIfAsked() REQUIRES(mutex_);
   // Deletes the thumbnail file and forgets its path.
   void discardThumbnail();
   // Where the untouched image is, for a reader that holds no lock: the backup of a compressed
@@ -145,27 +146,28 @@ class TaskImage : public std::enable_shared_from_this<TaskImage> {
   // Writes the thumbnail's PNG and records its path (not for a record that left the manager).
   ThumbnailMaker::Result storeThumbnail(std::span<const std::uint8_t> png);
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   // Guards the fields below for the short moments they are read or written.
-  mutable std::mutex fieldsMutex_;
-  std::string backupPath_;
-  std::string thumbnailPath_;
-  std::shared_ptr<const pipeline::Choices> option_;
-  std::shared_ptr<const pipeline::Choices> resultOption_;
+  mutable base::Mutex fieldsMutex_;
+  std::string backupPath_ GUARDED_BY(fieldsMutex_);
+  std::string thumbnailPath_ GUARDED_BY(fieldsMutex_);
+  std::shared_ptr<const pipeline::Choices> option_ GUARDED_BY(fieldsMutex_);
+  std::shared_ptr<const pipeline::Choices> resultOption_ GUARDED_BY(fieldsMutex_);
   // Permission bits of the image when it was backed up, for a restore where `Path` is gone.
-  mode_t backupMode_ = 0;
+  mode_t backupMode_ GUARDED_BY(fieldsMutex_) = 0;
   // The image's dates when it was backed up: a restore gives them back whatever has read the
   // backup since.
-  std::optional<base::FileTimes> backupTimes_;
+  std::optional<base::FileTimes> backupTimes_ GUARDED_BY(fieldsMutex_);
   // Set while a compression in place runs past its backup.
-  bool inPlaceRun_ = false;
+  bool inPlaceRun_ GUARDED_BY(fieldsMutex_) = false;
   // The thumbnail being made, or the last one made or failed.
-  std::shared_future<ThumbnailMaker::Result> thumbnailJob_;
+  std::shared_future<ThumbnailMaker::Result> thumbnailJob_ GUARDED_BY(fieldsMutex_);
   std::atomic<bool> discard_ = false;
 
   // The task manager's count of what its dispatcher and workers do with this record, guarded by
   // the manager's slots lock (manager.h): popped and not started yet (`held`, of which `dropped`
-  // were taken by a restore meanwhile and must not start), and compressing (`running`).
+  // were taken by a restore meanwhile and must not start), and compressing (`running`). The
+  // manager reaches it only through its runsOf, which requires that lock.
   friend class TaskManager;
   struct Runs {
     int held = 0;

@@ -67,7 +67,7 @@ std::expected<std::string, Error> TaskImage::ThumbnailImagePath(ThumbnailMaker& 
 }
 
 std::shared_future<ThumbnailMaker::Result> TaskImage::StartThumbnail(ThumbnailMaker& maker) {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   if (!thumbnailPath_.empty()) return Answered(thumbnailPath_);
   // A job under way is joined; a finished one left no path (it failed, or its file was
   // discarded), so the thumbnail is made again.
@@ -81,7 +81,7 @@ std::shared_future<ThumbnailMaker::Result> TaskImage::StartThumbnail(ThumbnailMa
 }
 
 std::string TaskImage::untouchedSource() const {
-  std::lock_guard lock(fieldsMutex_);
+  base::MutexLock lock(fieldsMutex_);
   if ((IsCompressed || inPlaceRun_) && !backupPath_.empty()) return backupPath_;
   return Path;
 }
@@ -117,7 +117,7 @@ ThumbnailMaker::Result TaskImage::storeThumbnail(std::span<const std::uint8_t> p
 void TaskImage::discardThumbnail() {
   std::string thumbnail;
   {
-    std::lock_guard lock(fieldsMutex_);
+    base::MutexLock lock(fieldsMutex_);
     thumbnail.swap(thumbnailPath_);
   }
   if (!thumbnail.empty()) fs::Remove(thumbnail);

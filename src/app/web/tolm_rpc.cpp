@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "app/base/console.h"
 #include "app/base/logger.h"
+#include "app/base/mutex.h"
 #include "app/base/path.h"
 #include "app/base/utf8.h"
 #include "app/pipeline/compress_sync.h"
@@ -84,10 +84,10 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   // Progress of this call: the names are taken on the scan's own thread (each hand-over is done
   // when the sink returns), and a scheduled report reads them every 50 ms.
   struct Progress {
-    std::mutex mutex;
-    std::string sampleName;     // guarded by mutex
-    std::uint64_t included = 0;  // guarded by mutex
-    bool finished = false;       // guarded by mutex
+    base::Mutex mutex;
+    std::string sampleName GUARDED_BY(mutex);
+    std::uint64_t included GUARDED_BY(mutex) = 0;
+    bool finished GUARDED_BY(mutex) = false;
   };
   auto progress = std::make_shared<Progress>();
   std::function<void()> report;
@@ -96,7 +96,7 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
     (void)scheduler_.At(base::Scheduler::Clock::now() + std::chrono::milliseconds(50), report);
   };
   report = [progress, &stream, &schedule] {
-    std::lock_guard lock(progress->mutex);
+    base::MutexLock lock(progress->mutex);
     if (progress->finished) return;
     IncludeProgressResponse message;
     message.set_included(progress->included);
@@ -111,14 +111,14 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   struct EndReports {
     Progress& progress;
     ~EndReports() {
-      std::lock_guard lock(progress.mutex);
+      base::MutexLock lock(progress.mutex);
       progress.finished = true;
     }
   } end_reports{*progress};
   schedule();
 
   task::NameSink names = [&progress](const std::string& name) {
-    std::lock_guard lock(progress->mutex);
+    base::MutexLock lock(progress->mutex);
     progress->sampleName = name;
     ++progress->included;
   };
@@ -127,7 +127,7 @@ rpc::Status TolmRPC::Include(const IncludeRequest& request,
   std::string sampleName;
   {
     // From here on no report sends, and none is left that refers to this frame.
-    std::lock_guard lock(progress->mutex);
+    base::MutexLock lock(progress->mutex);
     progress->finished = true;
     sampleName = progress->sampleName;
   }
@@ -156,7 +156,7 @@ void TolmRPC::CompressProgress(
     const EmptyRequest&, std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> stream) {
   std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> older;
   {
-    std::lock_guard lock(slotMutex_);
+    base::MutexLock lock(slotMutex_);
     older = std::exchange(streamCompressProgressResponse_, stream);
   }
   // From here on every event reaches this stream (a client can wait for this line to know).
@@ -176,7 +176,7 @@ void TolmRPC::CompressProgress(
     if (!ended) return;
     {
       // A newer subscription that took the slot meanwhile keeps it.
-      std::lock_guard lock(slotMutex_);
+      base::MutexLock lock(slotMutex_);
       if (streamCompressProgressResponse_ == ended) streamCompressProgressResponse_.reset();
     }
     ended->Finish({});
@@ -184,7 +184,7 @@ void TolmRPC::CompressProgress(
 }
 
 void TolmRPC::sendEvent(const CompressProgressResponse& event) {
-  std::lock_guard lock(slotMutex_);
+  base::MutexLock lock(slotMutex_);
   // A failed send is ignored and the slot keeps the stream.
   if (streamCompressProgressResponse_) streamCompressProgressResponse_->Send(event);
 }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "app/base/mutex.h"
 #include "app/base/scheduler.h"
 #include "app/task/manager.h"
 #include "app/web/rpc/server.h"
@@ -63,16 +63,16 @@ class TolmRPC {
   void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error& error);
 
  private:
-  void sendEvent(const CompressProgressResponse& event);
+  void sendEvent(const CompressProgressResponse& event) EXCLUDES(slotMutex_);
   void scheduleTick(std::shared_ptr<rpc::ServerWriter<Tick>> stream);
 
   task::TaskManager& manager_;
   // Ticks and Include progress reports.
   base::Scheduler scheduler_;
   // The subscriber slot; every send on it happens under the lock, one event at a time.
-  std::mutex slotMutex_;
-  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>>
-      streamCompressProgressResponse_;  // guarded by slotMutex_
+  base::Mutex slotMutex_;
+  std::shared_ptr<rpc::ServerWriter<CompressProgressResponse>> streamCompressProgressResponse_
+      GUARDED_BY(slotMutex_);
 };
 
 // Puts every method of `Service` into the server's table, bound to `service`.

@@ -635,7 +635,7 @@ TEST_F(ManagerTest, NoThreadForAWorkerFailsThatRecordAndFreesItsSlot) {
     manager_.WaitIdle();
     for (const Event& e : Events()) out += std::to_string(e.id) + " " + e.what + "\n";
     {
-      std::lock_guard hold(busy->Mutex());  // busy: the removal needs a discarder thread
+      app::base::MutexLock hold(busy->Mutex());  // busy: the removal needs a discarder thread
       manager_.Remove({busy->ID});
     }
     out += "removed: " + std::to_string(manager_.GetImage(busy->ID) == nullptr) + "\n";

@@ -157,7 +157,7 @@ TEST_F(ThumbnailPathTest, InPlaceCompressedImageShowsTheUntouchedOriginal) {
 // the untouched image.
 TEST_F(ThumbnailPathTest, AnsweredWhileTheRecordIsBusy) {
   auto record = TaskImage::NewTaskImage(Image("busy.png", MakePNG(30, 20)), 1);
-  std::unique_lock busy(record->Mutex());
+  app::base::MutexLock busy(record->Mutex());
   auto pending = std::async(std::launch::async, [&record] { return record->ThumbnailImagePath(); });
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const auto got = pending.get();

@@ -9,11 +9,11 @@
 #include <boost/asio.hpp>
 #include <charconv>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "app/base/escaped.h"
 #include "app/base/logger.h"
+#include "app/base/mutex.h"
 #include "app/base/work_pool.h"
 #include "app/web/http/io_loops.h"
 #include "app/web/http/limits.h"
@@ -56,9 +56,9 @@ struct HttpServer::State {
   base::WorkPool calls;
   base::WorkPool files;
   SessionParts parts;
-  std::mutex mutex;
-  std::shared_ptr<Listener> listener;  // guarded by mutex; set while serving
-  bool stopped = false;                // guarded by mutex
+  base::Mutex mutex;
+  std::shared_ptr<Listener> listener GUARDED_BY(mutex);  // set while serving
+  bool stopped GUARDED_BY(mutex) = false;
 };
 
 HttpServer::HttpServer(const HttpRouter& router, const rpc::Server& rpc, ServerLimits limits)
@@ -69,7 +69,7 @@ HttpServer::~HttpServer() = default;
 void HttpServer::Stop(std::chrono::milliseconds grace) {
   std::shared_ptr<Listener> listener;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->stopped = true;
     listener = state_->listener;
   }
@@ -112,7 +112,7 @@ std::string HttpServer::Serve(std::string_view addr) {
   auto listener = std::make_shared<Listener>(loops, std::move(acceptor), std::string(addr),
                                              state_->parts, SessionBudget());
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (state_->stopped) return "";
     state_->listener = listener;
   }

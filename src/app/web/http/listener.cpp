@@ -46,7 +46,7 @@ void Listener::Stop() {
   error_code ec;
   acceptor_.close(ec);
   retry_.cancel();
-  std::lock_guard lock(sessions_mutex_);
+  base::MutexLock lock(sessions_mutex_);
   for (const auto& weak : sessions_) {
     if (auto session = weak.lock()) session->Shutdown();
   }
@@ -56,7 +56,7 @@ void Listener::Stop() {
 std::size_t Listener::CloseOldestIdle(std::size_t count) {
   std::vector<std::pair<std::int64_t, std::shared_ptr<Session>>> idle;
   {
-    std::lock_guard lock(sessions_mutex_);
+    base::MutexLock lock(sessions_mutex_);
     for (const auto& weak : sessions_) {
       auto session = weak.lock();
       if (!session) continue;
@@ -80,7 +80,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
       auto session = MakeSession(std::move(socket), parts_);
       std::size_t open;
       {
-        std::lock_guard lock(sessions_mutex_);
+        base::MutexLock lock(sessions_mutex_);
         std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
         sessions_.push_back(session);
         open = sessions_.size();

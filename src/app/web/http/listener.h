@@ -14,10 +14,10 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/base/mutex.h"
 #include "app/web/http/io_loops.h"
 #include "app/web/http/session.h"
 
@@ -53,8 +53,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::chrono::milliseconds delay_{0};
   std::string failure_;
   std::atomic<bool> stopped_{false};
-  std::mutex sessions_mutex_;
-  std::vector<std::weak_ptr<Session>> sessions_;  // guarded by sessions_mutex_
+  base::Mutex sessions_mutex_;
+  std::vector<std::weak_ptr<Session>> sessions_ GUARDED_BY(sessions_mutex_);
 };
 
 // Connections the service may hold open: the soft descriptor limit less a reserve for files,

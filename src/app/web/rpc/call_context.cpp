@@ -7,7 +7,7 @@ namespace app::web::rpc {
 void CallContext::Cancel(CancelReason reason) {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (reason_ != CancelReason::kNone) return;
     reason_ = reason == CancelReason::kNone ? CancelReason::kClientGone : reason;
     callbacks.swap(on_cancel_);
@@ -18,28 +18,29 @@ void CallContext::Cancel(CancelReason reason) {
 }
 
 bool CallContext::IsCancelled() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return reason_ != CancelReason::kNone;
 }
 
 CancelReason CallContext::Reason() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return reason_;
 }
 
 bool CallContext::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return reason_ != CancelReason::kNone; });
+  base::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout,
+                      [this]() REQUIRES(mutex_) { return reason_ != CancelReason::kNone; });
 }
 
 void CallContext::Wait() const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return reason_ != CancelReason::kNone; });
+  base::MutexLock lock(mutex_);
+  lock.Wait(changed_, [this]() REQUIRES(mutex_) { return reason_ != CancelReason::kNone; });
 }
 
 void CallContext::OnCancel(std::function<void()> callback) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (reason_ == CancelReason::kNone) {
       on_cancel_.push_back(std::move(callback));
       return;

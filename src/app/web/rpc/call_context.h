@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "app/base/mutex.h"
 #include "app/base/stop_token.h"
 
 namespace app::web::rpc {
@@ -35,10 +35,10 @@ class CallContext {
   void OnCancel(std::function<void()> callback);
 
  private:
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   mutable std::condition_variable changed_;
-  CancelReason reason_ = CancelReason::kNone;     // guarded by mutex_
-  std::vector<std::function<void()>> on_cancel_;  // guarded by mutex_
+  CancelReason reason_ GUARDED_BY(mutex_) = CancelReason::kNone;
+  std::vector<std::function<void()>> on_cancel_ GUARDED_BY(mutex_);
   base::StopSource stop_;
 };
 
