@@ -6,15 +6,19 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { ENCODERS_DIR, httpRequest, makeTempDir, startCore, waitFor, within } from "./harness.mjs";
+import {
+  ENCODERS_DIR,
+  httpRequest,
+  makeTempDir,
+  startCore,
+  waitFor,
+  within,
+  workerSlots,
+} from "./harness.mjs";
 import { backupName, decodePng, makePng } from "./fixtures.mjs";
-
-// The worker slots the service runs with: one less than the CPUs it may use, at least one.
-const SLOTS = Math.max(os.availableParallelism() - 1, 1);
 
 /**
  * A copy of the encoders folder in which `name` waits at a gate before it runs the real tool:
@@ -64,9 +68,12 @@ function imagesWithTwins(sizes) {
 
 test("first thumbnails come while their own image and others compress, each of the untouched image", async () => {
   const encoders = gatedEncoders("pngquant-mod");
+  // Debug logging: the service says how many compressions it runs at once.
   const core = await startCore({
     args: ({ port, cacheDir }) => [`-port=${port}`, `-cacheDir=${cacheDir}`, `-binDir=${encoders.dir}`],
+    env: { zub_debug: "1" },
   });
+  const slots = await workerSlots(core);
   const sizes = [
     ["a.png", 300, 200, [120, 80]],
     ["b.png", 200, 300, [80, 120]],
@@ -81,7 +88,7 @@ test("first thumbnails come while their own image and others compress, each of t
 
   // a, b and c compress in place; as many as there are slots run at once, held in the quantiser.
   await core.client.compress({ ids: [ids["a.png"], ids["b.png"], ids["c.png"]] });
-  const running = Math.min(SLOTS, 3);
+  const running = Math.min(slots, 3);
   await waitFor(() => encoders.started() === running, `${running} quantisers at the gate`);
 
   for (const [name, , , [w, h]] of sizes.slice(0, 3)) {
