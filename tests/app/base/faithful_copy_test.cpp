@@ -32,7 +32,9 @@ TEST(FaithfulCopyTest, TheCopyHasTheBytesModeDatesAndAttributes) {
     EXPECT_TRUE(SameTime(TimesOf(to).modify, want.modify));
     EXPECT_TRUE(SameTime(TimesOf(to).access, want.access));
     EXPECT_EQ(ModeOf(to), 0640u);
-    if (attributes) EXPECT_EQ(UserAttribute(to, "user.origin"), "camera");
+    if (attributes) {
+      EXPECT_EQ(UserAttribute(to, "user.origin"), "camera");
+    }
     EXPECT_EQ(ReadAll(to), bytes);
   }
 }

@@ -140,7 +140,9 @@ TEST(HttpClientTest, SilentServiceEndsTheWaitByLimitStopOrDeath) {
     const auto start = std::chrono::steady_clock::now();
     auto connection = Connect(server.Port(), c.policy);
     // The stop request comes while the client waits for the answer.
-    if (c.policy.stop_fd >= 0) ASSERT_EQ(::write(stop_pipe[1], "x", 1), 1);
+    if (c.policy.stop_fd >= 0) {
+      ASSERT_EQ(::write(stop_pipe[1], "x", 1), 1);
+    }
     auto head = connection->ReadHead();
     done.set_value();
     ASSERT_FALSE(head.has_value()) << c.name;
