@@ -9,8 +9,14 @@
 #include <optional>
 #include <utility>
 
+#include "app/image/codec/piped_rows.h"
+
 namespace app::image::codec {
 namespace {
+
+// Sources of fewer pixels are resampled on the decoding thread: for them a thread of its own
+// costs about as much as the overlap saves.
+constexpr std::uint64_t kPipedMinPixels = std::uint64_t{1} << 18;
 
 bool FitsResize(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxResizeSide && height <= kMaxResizeSide && width * height <= kMaxImagePixels;
@@ -120,10 +126,38 @@ void LoadRow(const std::uint8_t* rgba, int width, Pixel* out) {
   }
 }
 
-// One row through the horizontal filter.
+// Output pixels the horizontal filter works on side by side.
+constexpr int kFilterLanes = 4;
+
+// One row through the horizontal filter. A long filter (shrinking) is one long chain of additions
+// per output pixel, bound by the adder's latency, so kFilterLanes neighbouring outputs are summed
+// side by side; each still adds its taps in the same order, one at a time, so every sum is the
+// same to the bit as summing one output after the other.
 void FilterRow(const Pixel* in, const Axis& axis, Pixel* out) {
   const int width = static_cast<int>(axis.first.size());
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+  for (; x + kFilterLanes <= width; x += kFilterLanes) {
+    const Pixel* p[kFilterLanes];
+    const float* w[kFilterLanes];
+    int n[kFilterLanes];
+    Pixel acc[kFilterLanes];
+    int common = axis.count[x];
+    for (int k = 0; k < kFilterLanes; ++k) {
+      p[k] = in + axis.first[x + k];
+      w[k] = axis.weights_of(x + k);
+      n[k] = axis.count[x + k];
+      acc[k] = Pixel{0, 0, 0, 0};
+      common = std::min(common, n[k]);
+    }
+    for (int t = 0; t < common; ++t) {
+      for (int k = 0; k < kFilterLanes; ++k) acc[k] += p[k][t] * w[k][t];
+    }
+    for (int k = 0; k < kFilterLanes; ++k) {
+      for (int t = common; t < n[k]; ++t) acc[k] += p[k][t] * w[k][t];
+      out[x + k] = acc[k];
+    }
+  }
+  for (; x < width; ++x) {
     const Pixel* p = in + axis.first[x];
     const float* w = axis.weights_of(x);
     const int n = axis.count[x];
@@ -272,9 +306,9 @@ class Resampler final : public RowSink {
   Image out_;
 };
 
-// What OpenResampled feeds the decoder: a resampler, or the rows themselves when the image is
-// kept at its size, or nothing when the size asked for is invalid (reported after decoding, so
-// that a decoding error comes first).
+// What OpenResampled feeds the decoder: a resampler (for a large source, on a thread of its own
+// behind a PipedRows), or the rows themselves when the image is kept at its size, or nothing when
+// the size asked for is invalid (reported after decoding, so that a decoding error comes first).
 class ResampleSink final : public RowSink {
  public:
   explicit ResampleSink(const SizeFor& size_for) : size_for_(size_for) {}
@@ -291,20 +325,31 @@ class ResampleSink final : public RowSink {
     size_ = *size;
     if (!ValidSize(size_.width, size_.height)) return;
     resampler_.emplace(size_.width, size_.height);
-    resampler_->Begin(width, height);
+    if (std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0)) < kPipedMinPixels) {
+      resampler_->Begin(width, height);
+      return;
+    }
+    // The decoder inflates the next rows while the resampler filters the last ones.
+    piped_.emplace(*resampler_);
+    piped_->Begin(width, height);
   }
 
   void Row(const std::uint8_t* rgba) override {
     if (keep_) {
       kept_.pixels.insert(kept_.pixels.end(), rgba, rgba + std::size_t(kept_.width) * 4);
+    } else if (piped_) {
+      piped_->Row(rgba);
     } else if (resampler_) {
       resampler_->Row(rgba);
     }
   }
 
+  // Once the decoder has given every row. When it failed instead, the sink is dropped unfinished,
+  // which stops the resampler's thread without waiting for the rest.
   std::expected<Image, Error> Finish() {
     if (keep_) return std::move(kept_);
     if (!resampler_) return InvalidSize(size_.width, size_.height);
+    if (piped_) piped_->Close();
     return resampler_->Finish();
   }
 
@@ -314,6 +359,7 @@ class ResampleSink final : public RowSink {
   Image kept_;
   Dimensions size_;
   std::optional<Resampler> resampler_;
+  std::optional<PipedRows> piped_;  // after resampler_: ends first, stopping its thread
 };
 
 }  // namespace
