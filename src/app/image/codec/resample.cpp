@@ -9,6 +9,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/image/codec/piped_rows.h"
 
 namespace app::image::codec {
@@ -102,23 +106,53 @@ Axis MakeAxis(int in_size, int out_size) {
   return axis;
 }
 
-// Converts one source row to working pixels, premultiplying when it has any transparency.
-void LoadRow(const std::uint8_t* rgba, int width, Pixel* out) {
+// Whether every pixel of the row is opaque.
+bool RowOpaque(const std::uint8_t* rgba, int width) {
+  int x = 0;
   bool opaque = true;
-  for (int x = 0; x < width; ++x) opaque &= rgba[4 * x + 3] == 255;
-  using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
-  if (opaque) {
-    for (int x = 0; x < width; ++x) {
-      Bytes4 p;
-      std::memcpy(&p, rgba + 4 * x, 4);
-      out[x] = __builtin_convertvector(p, Pixel);
-    }
-    return;
+#if defined(__SSE2__)
+  // Sixteen bytes (four pixels) at a time: every alpha byte of the row ANDed together.
+  __m128i all = _mm_set1_epi8(-1);
+  for (; x + 4 <= width; x += 4) {
+    all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * x)));
   }
-  for (int x = 0; x < width; ++x) {
+  const int full = _mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1)));
+  opaque = (full & 0x8888) == 0x8888;
+#endif
+  for (; x < width; ++x) opaque &= rgba[4 * x + 3] == 255;
+  return opaque;
+}
+
+// The row's pixels as working pixels, not premultiplied. Every byte value is exact as a float, so
+// four at a time gives the same as one by one.
+void ConvertRow(const std::uint8_t* rgba, int width, Pixel* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 4 <= width; x += 4) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * x));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    out[x] = Pixel(_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+    out[x + 1] = Pixel(_mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+    out[x + 2] = Pixel(_mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+    out[x + 3] = Pixel(_mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+  }
+#endif
+  using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+  for (; x < width; ++x) {
     Bytes4 p;
     std::memcpy(&p, rgba + 4 * x, 4);
-    Pixel v = __builtin_convertvector(p, Pixel);
+    out[x] = __builtin_convertvector(p, Pixel);
+  }
+}
+
+// Converts one source row to working pixels, premultiplying when it has any transparency.
+void LoadRow(const std::uint8_t* rgba, int width, Pixel* out) {
+  ConvertRow(rgba, width, out);
+  if (RowOpaque(rgba, width)) return;
+  for (int x = 0; x < width; ++x) {
+    Pixel v = out[x];
     const float alpha = v[3] + kAlphaEpsilon;
     v *= alpha * (1.0f / 255);
     v[3] = alpha;
