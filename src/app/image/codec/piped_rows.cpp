@@ -15,6 +15,7 @@ std::size_t BatchRows(std::size_t stride) {
 
 std::uint64_t PipedRowsBytes(int width) {
   const std::size_t stride = std::size_t(std::max(width, 1)) * 4;
+  if (stride > kPipedMaxRowBytes) return 0;
   return std::uint64_t{kPipedBatches} * BatchRows(stride) * stride;
 }
 
@@ -23,6 +24,7 @@ PipedRows::~PipedRows() { Stop(); }
 void PipedRows::Begin(int width, int height) {
   sink_.Begin(width, height);
   if (width < 1 || height < 1 || thread_.joinable()) return;
+  if (std::size_t(width) * 4 > kPipedMaxRowBytes) return;
   stride_ = std::size_t(width) * 4;
   batch_rows_ = std::min(BatchRows(stride_), std::size_t(height));
   ring_.resize(kPipedBatches);

@@ -28,8 +28,12 @@ namespace app::image::codec {
 // rows of a few thousand pixels.
 inline constexpr std::size_t kPipedBatches = 4;
 inline constexpr std::size_t kPipedBatchBytes = std::size_t{64} << 10;
+// Rows longer than this (262,144 pixels) go straight to the sink, without a thread: a ring of
+// such rows would hold several times what the sink itself does.
+inline constexpr std::size_t kPipedMaxRowBytes = std::size_t{1} << 20;
 
-// Bytes a PipedRows holds for rows of `width` RGBA pixels: its ring of batches.
+// Bytes a PipedRows holds for rows of `width` RGBA pixels: its ring of batches (none for rows
+// past kPipedMaxRowBytes).
 std::uint64_t PipedRowsBytes(int width);
 
 class PipedRows final : public RowSink {
@@ -49,8 +53,8 @@ class PipedRows final : public RowSink {
   // pipe's thread. Rows after Close go straight to the sink.
   void Close();
 
-  // Whether the rows went through the pipe's thread (false before Begin, for an empty row, or
-  // when no thread could be started).
+  // Whether the rows go through the pipe's thread (false before Begin, for an empty image or rows
+  // past kPipedMaxRowBytes, or when no thread could be started).
   bool threaded() const { return threaded_; }
 
  private:

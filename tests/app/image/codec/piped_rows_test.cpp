@@ -91,8 +91,7 @@ TEST(PipedRowsTest, HandsOverEveryRowInOrderOnItsOwnThread) {
 }
 
 // An image that ends short (the decoder stopped early) gives the sink just the rows there were,
-// and Close still returns; rows after Close go to the sink directly. A pipe given an empty
-// image starts no thread.
+// and Close still returns; rows after Close go to the sink directly.
 TEST(PipedRowsTest, ShortImagesEndCleanly) {
   for (const int given : {0, 1, 5}) {
     SCOPED_TRACE(given);
@@ -107,11 +106,24 @@ TEST(PipedRowsTest, ShortImagesEndCleanly) {
     ASSERT_EQ(sink.rows.size(), std::size_t(given) + 1);
     EXPECT_EQ(sink.row_threads.back(), std::this_thread::get_id());
   }
-  KeepRows sink;
-  PipedRows pipe(sink);
-  pipe.Begin(0, 10);
-  EXPECT_FALSE(pipe.threaded());
-  EXPECT_EQ(sink.begins, 1);
+  // An empty image, and rows too long to be worth a ring, start no thread; the rows still
+  // arrive, on the caller's thread.
+  const int too_wide = int(kPipedMaxRowBytes / 4) + 1;
+  for (const auto& [width, height] : {std::pair{0, 10}, {too_wide, 2}}) {
+    SCOPED_TRACE(width);
+    KeepRows sink;
+    PipedRows pipe(sink);
+    pipe.Begin(width, height);
+    EXPECT_FALSE(pipe.threaded());
+    EXPECT_EQ(sink.begins, 1);
+    if (width == 0) continue;
+    EXPECT_EQ(PipedRowsBytes(width), 0u);
+    for (int y = 0; y < height; ++y) pipe.Row(TestRow(width, y).data());
+    pipe.Close();
+    ASSERT_EQ(sink.rows.size(), std::size_t(height));
+    EXPECT_EQ(sink.rows[1], TestRow(width, 1));
+    EXPECT_EQ(sink.row_threads[1], std::this_thread::get_id());
+  }
 }
 
 // A sink whose first row blocks until the test opens the gate.
