@@ -79,6 +79,8 @@ test("first thumbnails come while their own image and others compress, each of t
     ["b.png", 200, 300, [80, 120]],
     ["c.png", 150, 150, [120, 120]],
     ["d.png", 240, 120, [120, 60]],
+    // Large enough to be resampled on a thread of its own while it is decoded.
+    ["e.png", 800, 400, [120, 60]],
   ];
   const { dir, twins } = imagesWithTwins(sizes);
   const ids = await includeAll(core.client, dir);
@@ -114,6 +116,12 @@ test("first thumbnails come while their own image and others compress, each of t
   await waitFor(() => ends(core) === 4, "the WebP conversion to end", 60000);
   assert.ok(!fs.existsSync(path.join(dir, "d.png")), "the source was converted away");
   assert.deepEqual((await thumbnailOf(core, ids["d.png"])).body, twinThumbnails["d.png"]);
+
+  const large = await thumbnailOf(core, ids["e.png"]);
+  assert.equal(large.status, 200);
+  const png = decodePng(large.body);
+  assert.deepEqual([png.width, png.height], [120, 60], "e.png: a thumbnail, not the placeholder");
+  assert.deepEqual(large.body, twinThumbnails["e.png"], "e.png: the same thumbnail made twice");
 });
 
 test("thumbnails asked for while their records are restored and removed: the untouched image or the placeholder, nothing left behind", async () => {

@@ -9,8 +9,18 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "app/image/codec/piped_rows.h"
+
 namespace app::image::codec {
 namespace {
+
+// Sources of fewer pixels are resampled on the decoding thread: for them a thread of its own
+// costs about as much as the overlap saves.
+constexpr std::uint64_t kPipedMinPixels = std::uint64_t{1} << 18;
 
 bool FitsResize(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxResizeSide && height <= kMaxResizeSide && width * height <= kMaxImagePixels;
@@ -96,23 +106,53 @@ Axis MakeAxis(int in_size, int out_size) {
   return axis;
 }
 
-// Converts one source row to working pixels, premultiplying when it has any transparency.
-void LoadRow(const std::uint8_t* rgba, int width, Pixel* out) {
+// Whether every pixel of the row is opaque.
+bool RowOpaque(const std::uint8_t* rgba, int width) {
+  int x = 0;
   bool opaque = true;
-  for (int x = 0; x < width; ++x) opaque &= rgba[4 * x + 3] == 255;
-  using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
-  if (opaque) {
-    for (int x = 0; x < width; ++x) {
-      Bytes4 p;
-      std::memcpy(&p, rgba + 4 * x, 4);
-      out[x] = __builtin_convertvector(p, Pixel);
-    }
-    return;
+#if defined(__SSE2__)
+  // Sixteen bytes (four pixels) at a time: every alpha byte of the row ANDed together.
+  __m128i all = _mm_set1_epi8(-1);
+  for (; x + 4 <= width; x += 4) {
+    all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * x)));
   }
-  for (int x = 0; x < width; ++x) {
+  const int full = _mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1)));
+  opaque = (full & 0x8888) == 0x8888;
+#endif
+  for (; x < width; ++x) opaque &= rgba[4 * x + 3] == 255;
+  return opaque;
+}
+
+// The row's pixels as working pixels, not premultiplied. Every byte value is exact as a float, so
+// four at a time gives the same as one by one.
+void ConvertRow(const std::uint8_t* rgba, int width, Pixel* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 4 <= width; x += 4) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * x));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    out[x] = Pixel(_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+    out[x + 1] = Pixel(_mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+    out[x + 2] = Pixel(_mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+    out[x + 3] = Pixel(_mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+  }
+#endif
+  using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+  for (; x < width; ++x) {
     Bytes4 p;
     std::memcpy(&p, rgba + 4 * x, 4);
-    Pixel v = __builtin_convertvector(p, Pixel);
+    out[x] = __builtin_convertvector(p, Pixel);
+  }
+}
+
+// Converts one source row to working pixels, premultiplying when it has any transparency.
+void LoadRow(const std::uint8_t* rgba, int width, Pixel* out) {
+  ConvertRow(rgba, width, out);
+  if (RowOpaque(rgba, width)) return;
+  for (int x = 0; x < width; ++x) {
+    Pixel v = out[x];
     const float alpha = v[3] + kAlphaEpsilon;
     v *= alpha * (1.0f / 255);
     v[3] = alpha;
@@ -120,10 +160,38 @@ void LoadRow(const std::uint8_t* rgba, int width, Pixel* out) {
   }
 }
 
-// One row through the horizontal filter.
+// Output pixels the horizontal filter works on side by side.
+constexpr int kFilterLanes = 4;
+
+// One row through the horizontal filter. A long filter (shrinking) is one long chain of additions
+// per output pixel, bound by the adder's latency, so kFilterLanes neighbouring outputs are summed
+// side by side; each still adds its taps in the same order, one at a time, so every sum is the
+// same to the bit as summing one output after the other.
 void FilterRow(const Pixel* in, const Axis& axis, Pixel* out) {
   const int width = static_cast<int>(axis.first.size());
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+  for (; x + kFilterLanes <= width; x += kFilterLanes) {
+    const Pixel* p[kFilterLanes];
+    const float* w[kFilterLanes];
+    int n[kFilterLanes];
+    Pixel acc[kFilterLanes];
+    int common = axis.count[x];
+    for (int k = 0; k < kFilterLanes; ++k) {
+      p[k] = in + axis.first[x + k];
+      w[k] = axis.weights_of(x + k);
+      n[k] = axis.count[x + k];
+      acc[k] = Pixel{0, 0, 0, 0};
+      common = std::min(common, n[k]);
+    }
+    for (int t = 0; t < common; ++t) {
+      for (int k = 0; k < kFilterLanes; ++k) acc[k] += p[k][t] * w[k][t];
+    }
+    for (int k = 0; k < kFilterLanes; ++k) {
+      for (int t = common; t < n[k]; ++t) acc[k] += p[k][t] * w[k][t];
+      out[x + k] = acc[k];
+    }
+  }
+  for (; x < width; ++x) {
     const Pixel* p = in + axis.first[x];
     const float* w = axis.weights_of(x);
     const int n = axis.count[x];
@@ -272,9 +340,9 @@ class Resampler final : public RowSink {
   Image out_;
 };
 
-// What OpenResampled feeds the decoder: a resampler, or the rows themselves when the image is
-// kept at its size, or nothing when the size asked for is invalid (reported after decoding, so
-// that a decoding error comes first).
+// What OpenResampled feeds the decoder: a resampler (for a large source, on a thread of its own
+// behind a PipedRows), or the rows themselves when the image is kept at its size, or nothing when
+// the size asked for is invalid (reported after decoding, so that a decoding error comes first).
 class ResampleSink final : public RowSink {
  public:
   explicit ResampleSink(const SizeFor& size_for) : size_for_(size_for) {}
@@ -291,20 +359,31 @@ class ResampleSink final : public RowSink {
     size_ = *size;
     if (!ValidSize(size_.width, size_.height)) return;
     resampler_.emplace(size_.width, size_.height);
-    resampler_->Begin(width, height);
+    if (std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0)) < kPipedMinPixels) {
+      resampler_->Begin(width, height);
+      return;
+    }
+    // The decoder inflates the next rows while the resampler filters the last ones.
+    piped_.emplace(*resampler_);
+    piped_->Begin(width, height);
   }
 
   void Row(const std::uint8_t* rgba) override {
     if (keep_) {
       kept_.pixels.insert(kept_.pixels.end(), rgba, rgba + std::size_t(kept_.width) * 4);
+    } else if (piped_) {
+      piped_->Row(rgba);
     } else if (resampler_) {
       resampler_->Row(rgba);
     }
   }
 
+  // Once the decoder has given every row. When it failed instead, the sink is dropped unfinished,
+  // which stops the resampler's thread without waiting for the rest.
   std::expected<Image, Error> Finish() {
     if (keep_) return std::move(kept_);
     if (!resampler_) return InvalidSize(size_.width, size_.height);
+    if (piped_) piped_->Close();
     return resampler_->Finish();
   }
 
@@ -314,6 +393,7 @@ class ResampleSink final : public RowSink {
   Image kept_;
   Dimensions size_;
   std::optional<Resampler> resampler_;
+  std::optional<PipedRows> piped_;  // after resampler_: ends first, stopping its thread
 };
 
 }  // namespace

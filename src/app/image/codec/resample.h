@@ -1,6 +1,6 @@
 // In-process resampling of decoded images with the Mitchell-Netravali filter, from a decoded
 // image or from a file decoded row by row. Stateless: every call owns its buffers, so calls may
-// run concurrently from any thread.
+// run concurrently from any thread (a call may use a second thread of its own: OpenResampled).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,10 @@ using SizeFor = std::function<std::optional<Dimensions>(Dimensions source)>;
 
 // Decodes the image at `input` (openImageRows: a non-interlaced PNG is never held at full size)
 // and resamples it as ResampleMitchell does, row by row while decoding, to the size `size_for`
-// gives. Errors: the decoder's first, then "resize: invalid size WxH" for an invalid size.
+// gives. A source of a quarter megapixel or more is resampled on a second thread, started and
+// joined within the call, while the calling thread decodes (PipedRows: PipedRowsBytes of its
+// width besides the decoder's and resampler's rows); the pixels are the same either way. Errors:
+// the decoder's first, then "resize: invalid size WxH" for an invalid size.
 std::expected<Image, Error> OpenResampled(const std::string& input, const SizeFor& size_for);
 
 // The same for a file already open and at its start; `path` names it in errors.

@@ -9,6 +9,7 @@
 #include "app/base/console.h"
 #include "app/base/seekable_reader.h"
 #include "app/image/codec/epeg.h"
+#include "app/image/codec/piped_rows.h"
 #include "app/image/codec/resample.h"
 #include "app/image/meta/exif_thumbnail.h"
 
@@ -123,6 +124,10 @@ std::uint64_t ThumbnailMemory(const ThumbnailSource& source) {
   const auto width = static_cast<std::uint64_t>(source.config.width);
   const auto height = static_cast<std::uint64_t>(source.config.height);
   std::uint64_t held = kWorkingBytes + kRowBytesPerSide * (width + height);
+  // A large source is resampled on a second thread, fed through a ring of rows (OpenResampled).
+  if (source.config.format != codec::ImageFormat::kJpeg) {
+    held += codec::PipedRowsBytes(source.config.width);
+  }
   switch (source.config.format) {
     case codec::ImageFormat::kJpeg: {
       // Read whole, and decoded at the scale the epeg layer picks, up to four channels (CMYK).

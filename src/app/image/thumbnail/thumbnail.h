@@ -43,7 +43,8 @@ std::expected<ThumbnailSource, Error> OpenThumbnailSource(const std::string& pat
 // The most memory, in bytes, that making the thumbnail of `source` holds at once, from the header
 // alone: a JPEG's or GIF's file bytes (read whole; a PNG is read as it is decoded) and the pixels
 // its decoder keeps (a JPEG at its scaled-decode size, a non-interlaced PNG a few rows, an
-// interlaced PNG or a GIF the whole raster).
+// interlaced PNG or a GIF the whole raster), and for a PNG or GIF the ring of rows that feeds
+// its resampling thread.
 std::uint64_t ThumbnailMemory(const ThumbnailSource& source);
 
 // The thumbnail of an opened source: a JPEG tries its EXIF thumbnail and on any failure the

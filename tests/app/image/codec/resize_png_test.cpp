@@ -334,7 +334,8 @@ TEST(ResampleMitchellTest, FullyTransparentAreasKeepTheirColour) {
 }
 
 // Decoding and resampling row by row gives what resampling the whole decoded image gives, for a
-// PNG streamed from its file and for the formats decoded whole first.
+// PNG streamed from its file and for the formats decoded whole first, and for sources large
+// enough to be resampled on a thread of their own while they are decoded.
 TEST_F(ResizePNGTest, ResampledWhileDecodingEqualsResampledAfter) {
   const struct {
     const char* name;
@@ -344,6 +345,8 @@ TEST_F(ResizePNGTest, ResampledWhileDecodingEqualsResampledAfter) {
       {"interlaced.png", MakePNG(90, 70, /*interlaced=*/true)},
       {"a.jpg", MakeJPEG(90, 70)},
       {"a.gif", MakeGIF({.screen_width = 90, .screen_height = 70, .width = 90, .height = 70})},
+      {"large.png", MakePNG(720, 410)},
+      {"large.jpg", MakeJPEG(720, 410)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +398,17 @@ TEST_F(ResizePNGTest, OpenResampledSizeChoiceAndErrors) {
   r = OpenResampled(cut, [](Dimensions) { return Dimensions{5, 5}; });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("png: ")) << r.error().Text();
+  // The same for a source resampled on a thread of its own: the decoder fails part-way, after
+  // rows went to that thread, and the call still returns the decoder's error.
+  const Bytes large = MakePNG(720, 410);
+  for (const std::size_t keep : {large.size() / 2, large.size() - 20}) {
+    SCOPED_TRACE(keep);
+    const std::string cut_large =
+        dir_.Put("cut-large.png", Bytes(large.begin(), large.begin() + keep));
+    r = OpenResampled(cut_large, [](Dimensions) { return Dimensions{120, 68}; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("png: ")) << r.error().Text();
+  }
 }
 
 TEST(PNGImageToBytesTest, RoundTripsExactly) {
