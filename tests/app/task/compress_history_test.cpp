@@ -67,7 +67,9 @@ class CompressHistoryTest : public testing::Test {
     EXPECT_EQ(ModeOf(file), 0640u);
     EXPECT_TRUE(SameTime(TimesOf(file).modify, kOldTimes.modify));
     EXPECT_TRUE(SameTime(TimesOf(file).access, kOldTimes.access));
-    if (hasAttribute_) EXPECT_EQ(UserAttribute(file, "user.origin"), "camera");
+    if (hasAttribute_) {
+      EXPECT_EQ(UserAttribute(file, "user.origin"), "camera");
+    }
   }
 
   TempDir images_;
@@ -120,7 +122,9 @@ TEST_F(CompressHistoryTest, ResultsElsewhereKeepTheSourcesModificationTime) {
     auto record = Record(format.empty() ? out.path().string() : "", format);
     ASSERT_FALSE(record->Compress(bin_.Path(), &history_)) << format;
     EXPECT_TRUE(SameTime(TimesOf(record->OutputPath()).modify, kOldTimes.modify));
-    if (!format.empty()) ASSERT_FALSE(record->Restore(&history_));
+    if (!format.empty()) {
+      ASSERT_FALSE(record->Restore(&history_));
+    }
   }
   // Only the replacement beside the image is in the history.
   const auto entries = Entries();

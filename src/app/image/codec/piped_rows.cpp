@@ -43,8 +43,8 @@ void PipedRows::Row(const std::uint8_t* rgba) {
     return;
   }
   if (filling_ == nullptr) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return published_ - taken_ < ring_.size(); });
+    base::MutexLock lock(mutex_);
+    lock.Wait(room_, [this]() REQUIRES(mutex_) { return published_ - taken_ < ring_.size(); });
     // Not the sink's: it has taken this batch, or never had it.
     filling_ = &ring_[published_ % ring_.size()];
     filling_->rows = 0;
@@ -55,7 +55,7 @@ void PipedRows::Row(const std::uint8_t* rgba) {
 
 void PipedRows::Publish() {
   {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     ++published_;
   }
   filling_ = nullptr;
@@ -66,7 +66,7 @@ void PipedRows::Close() {
   if (!thread_.joinable()) return;
   if (filling_ != nullptr && filling_->rows > 0) Publish();
   {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     closed_ = true;
   }
   filled_.notify_one();
@@ -77,7 +77,7 @@ void PipedRows::Close() {
 void PipedRows::Stop() {
   if (!thread_.joinable()) return;
   {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     dropped_ = true;
   }
   filled_.notify_one();
@@ -88,8 +88,9 @@ void PipedRows::Drain() {
   for (;;) {
     const Batch* batch = nullptr;
     {
-      std::unique_lock lock(mutex_);
-      filled_.wait(lock, [this] { return dropped_ || closed_ || taken_ < published_; });
+      base::MutexLock lock(mutex_);
+      lock.Wait(filled_,
+                [this]() REQUIRES(mutex_) { return dropped_ || closed_ || taken_ < published_; });
       if (dropped_ || taken_ == published_) return;
       batch = &ring_[taken_ % ring_.size()];
     }
@@ -97,7 +98,7 @@ void PipedRows::Drain() {
       sink_.Row(batch->bytes.data() + row * stride_);
     }
     {
-      const std::lock_guard lock(mutex_);
+      const base::MutexLock lock(mutex_);
       ++taken_;
     }
     room_.notify_one();

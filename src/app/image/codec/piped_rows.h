@@ -15,10 +15,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "app/base/mutex.h"
 #include "app/image/codec/decode.h"
 
 namespace app::image::codec {
@@ -74,14 +74,14 @@ class PipedRows final : public RowSink {
   Batch* filling_ = nullptr;  // decoding thread only
   bool threaded_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable room_;    // a batch was taken
-  std::condition_variable filled_;  // a batch was handed over, or the end
-  std::uint64_t published_ = 0;     // batches handed over; guarded by mutex_
-  std::uint64_t taken_ = 0;         // batches the sink has taken; guarded by mutex_
-  bool closed_ = false;             // no more batches; guarded by mutex_
-  bool dropped_ = false;            // stop at once; guarded by mutex_
-  std::thread thread_;              // last: started once everything above is set
+  base::Mutex mutex_;
+  std::condition_variable room_;                      // a batch was taken
+  std::condition_variable filled_;                    // a batch was handed over, or the end
+  std::uint64_t published_ GUARDED_BY(mutex_) = 0;  // batches handed over
+  std::uint64_t taken_ GUARDED_BY(mutex_) = 0;      // batches the sink has taken
+  bool closed_ GUARDED_BY(mutex_) = false;          // no more batches
+  bool dropped_ GUARDED_BY(mutex_) = false;         // stop at once
+  std::thread thread_;  // last: started once everything above is set
 };
 
 }  // namespace app::image::codec
