@@ -9,6 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
+import { Code } from "@connectrpc/connect";
 
 import {
   CompressProgressResponse_Status as Status,
@@ -320,6 +321,19 @@ test("paths are matched at separators and must be absolute", async () => {
     assert.match(err.message, /not an absolute path/);
     return true;
   });
+  // Restoring or forgetting without paths is refused, not taken as every entry.
+  for (const [call, what] of [
+    [() => core.client.restoreHistory({ paths: [] }), "restore"],
+    [() => core.client.forgetHistory({ paths: [] }), "forget"],
+  ]) {
+    await assert.rejects(call(), (err) => {
+      assert.equal(err.code, Code.InvalidArgument);
+      assert.match(err.message, new RegExp(`no paths given to ${what}`));
+      return true;
+    });
+  }
+  assert.equal((await history(core)).length, 2, "nothing was restored or forgotten");
+  assert.equal(fs.readdirSync(path.join(core.cacheDir, "originals")).length, 2);
 });
 
 test("a second service on the same cache folder stops at once with a clear failure", async () => {

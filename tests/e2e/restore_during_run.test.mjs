@@ -72,17 +72,23 @@ test("restore of every id during a batch takes the waiting ones off the queue an
       sub.arrivals[sub.events.findIndex((e) => e.id === id && e.status === status)];
     durations.push(at(Status.SUCCESS) - at(Status.START));
   }
-  // The restore waited for the compressions running when it came, not for the batch: waiting for
-  // the whole batch takes five more rounds of compressions, and it answered well within that (the
-  // time of the round under way, and putting its images back). Rounds, not a fixed time: on a
-  // loaded machine every compression is slower alike.
+  // The restore waited for the compressions running when it came, not for the batch: the last of
+  // the compressions it waited for ended within the round under way, where the batch had five more
+  // rounds to go. (After them it puts back one image per compression that ran, which takes longer
+  // the more slots there are: that part is not bounded here.) Rounds, not a fixed time: on a loaded
+  // machine every compression is slower alike.
   durations.sort((a, b) => a - b);
   const median = durations[Math.floor(durations.length / 2)];
-  const waited = answeredAt - askedAt;
+  const lastEnd = Math.max(
+    ...sub.events.map((e, i) => (e.status === Status.START ? -Infinity : sub.arrivals[i])),
+  );
+  const waitedForRunning = lastEnd - askedAt;
   assert.ok(
-    waited < (count / slots - 1) * median,
-    `restore answered after ${waited.toFixed(0)} ms; a compression took ${median.toFixed(0)} ms ` +
-      `(median), the batch had ${count / slots - 1} rounds to go; ${started.size} of ${count} started`,
+    waitedForRunning < (count / slots - 1) * median,
+    `the compressions running at the restore ended ${waitedForRunning.toFixed(0)} ms after it was ` +
+      `asked; a compression took ${median.toFixed(0)} ms (median), the batch had ` +
+      `${count / slots - 1} rounds to go; ${started.size} of ${count} started; the restore ` +
+      `answered after ${(answeredAt - askedAt).toFixed(0)} ms`,
   );
 
   // No compression started after the manager took the records: the service logs each start, and

@@ -1,7 +1,7 @@
 // What a file carries besides its bytes and permission bits: its access and modification times,
 // and its extended attributes (user attributes, ACLs) where the file system has them. A copy or a
-// result that stands in for a user's image keeps them. Linux calls (utimensat, the *xattr family);
-// stateless, safe from any thread.
+// result that stands in for a user's image keeps them, through the platform room's time and
+// attribute calls. Stateless, safe from any thread.
 #pragma once
 
 #include <time.h>

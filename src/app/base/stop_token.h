@@ -1,7 +1,7 @@
 // A stop request shared between the one who may end a piece of work (StopSource) and the work
 // itself (StopToken), which asks now and then whether to stop. A token made by default belongs to
 // no source and never stops. Our own, so that the build needs no standard-library feature that
-// some library still marks experimental (libc++ 17 to 19 hide base::StopToken behind a flag).
+// some library still marks experimental (libc++ 17 to 19 hide std::stop_token behind a flag).
 // Thread-safety: every member may be called from any thread; a request made on one thread is seen
 // by stop_requested on every other, together with what the requester wrote before it.
 #pragma once

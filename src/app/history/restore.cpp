@@ -7,6 +7,7 @@
 
 #include "app/base/faithful_copy.h"
 #include "app/base/fs.h"
+#include "app/base/logger.h"
 #include "app/base/path.h"
 #include "app/pipeline/journal.h"
 #include "app/pipeline/working_names.h"
@@ -16,22 +17,6 @@ namespace {
 
 namespace fs = base::fs;
 namespace path = base::path;
-
-// What stands at `file`: its content, none when nothing is there.
-std::expected<std::optional<base::FileContent>, Error> At(const std::string& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<base::FileContent>();
-    return std::unexpected(fs::ErrnoError("stat", file, errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    // Not a file the service wrote; reported as changed.
-    return std::optional(base::FileContent{.size = -1, .sha256 = {}});
-  }
-  auto content = base::DigestFile(file);
-  if (!content) return std::unexpected(content.error());
-  return std::optional(*content);
-}
 
 Outcome Failed(const Entry& entry, std::string text) {
   return {
@@ -47,7 +32,7 @@ Outcome AlreadyBack(Store& store, const Entry& entry) {
     if (Error error = store.Settle(**step)) return Failed(entry, std::string(error.Text()));
   }
   if (entry.resultPath && *entry.resultPath != entry.path) {
-    if (auto there = At(*entry.resultPath); there && *there && **there == entry.result) {
+    if (auto there = ContentAt(*entry.resultPath); there && *there && **there == entry.result) {
       fs::Remove(*entry.resultPath);
     }
   }
@@ -70,8 +55,13 @@ Error PutBack(Store& store, const Entry& entry) {
         "the kept original {} is damaged: its bytes are not the ones kept", entry.kept));
   }
   if (!error) error = fs::Rename(temp, entry.path);
-  if (!error) error = fs::SyncFolder(folder);
-  if (error) fs::Remove(temp);
+  if (error) {
+    fs::Remove(temp);
+  } else if (Error unsynced = fs::SyncFolder(folder)) {
+    // The original is back at its path: what is left is only the folder's flush.
+    base::log::Warn("[history] restore: the folder was not flushed",
+                    {{"path", entry.path}, {"error", std::string(unsynced.Text())}});
+  }
   pipeline::Forget(*journal);
   return error;
 }
@@ -102,12 +92,12 @@ Outcome RestoreOriginal(Store& store, std::int64_t id) {
     case State::kReplaced:
       break;
   }
-  auto atPath = At(entry.path);
+  auto atPath = ContentAt(entry.path);
   if (!atPath) return Failed(entry, std::string(atPath.error().Text()));
   if (*atPath && **atPath == entry.original.content) return AlreadyBack(store, entry);
 
   const std::string& result = entry.resultPath.value_or(entry.path);
-  auto atResult = result == entry.path ? atPath : At(result);
+  auto atResult = result == entry.path ? atPath : ContentAt(result);
   if (!atResult) return Failed(entry, std::string(atResult.error().Text()));
   auto refuse = [&](std::string why) {
     return Outcome{

@@ -126,19 +126,23 @@ Row RowFrom(const Statement& row, const std::string& originals) {
   return r;
 }
 
-// What stands at `file` now: its content, or none when nothing is there.
+
+}  // namespace
+
 std::expected<std::optional<base::FileContent>, Error> ContentAt(const std::string& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<base::FileContent>();
     return std::unexpected(fs::ErrnoError("stat", file, errno));
   }
+  if (!S_ISREG(info.st_mode)) {
+    // A folder, link or device is no file the service wrote: neither the original nor a result.
+    return std::optional(base::FileContent{.size = -1, .sha256 = {}});
+  }
   auto content = base::DigestFile(file);
   if (!content) return std::unexpected(content.error());
   return std::optional(*content);
 }
-
-}  // namespace
 
 Store::Store(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {}
 
@@ -546,7 +550,12 @@ std::expected<std::size_t, Error> Store::Recover() {
   }
   std::size_t settled = 0;
   for (std::int64_t id : pending) {
-    if (Error error = Settle(Step{id})) return std::unexpected(error);
+    // One entry that cannot be settled now stays pending for the next start; the others go on.
+    if (Error error = Settle(Step{id})) {
+      base::log::Warn("[history] recovery: an entry stays pending",
+                      {{"id", id}, {"error", std::string(error.Text())}});
+      continue;
+    }
     ++settled;
   }
   {

@@ -38,6 +38,10 @@ class Database;
 }
 
 // A change to one path's file that has begun and is settled from what is on disk afterwards.
+// What stands at `file` now: its content; none when nothing is there; size -1 for anything but a
+// regular file (which is neither an original nor a result the service wrote).
+std::expected<std::optional<base::FileContent>, Error> ContentAt(const std::string& file);
+
 struct Step {
   std::int64_t entry = 0;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/base/escaped.h"
 #include "app/base/os/cpus.h"
 #include "app/image/codec/png_encode.h"
 
@@ -41,8 +42,9 @@ std::shared_future<ThumbnailMaker::Result> ThumbnailMaker::Make(Job job) {
     // Whoever waits gets an answer on every way out, memory running out included.
     try {
       promise->set_value(run(job));
-    } catch (const std::exception& failure) {
-      promise->set_value(std::unexpected(Error::New(fmt::format("thumbnail: {}", failure.what()))));
+    } catch (...) {
+      const Error failure = base::ErrorFromEscaped(std::current_exception());
+      promise->set_value(std::unexpected(Error::New(fmt::format("thumbnail: {}", failure.Text()))));
     }
   });
   if (!posted) promise->set_value(std::unexpected(errorThumbnailsBusy));

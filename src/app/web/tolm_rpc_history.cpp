@@ -23,6 +23,17 @@ std::expected<std::vector<std::string>, rpc::Status> Paths(const HistoryRequest&
   return paths;
 }
 
+// Restore and forget act on every entry under their paths: no paths is refused rather than read
+// as "all" (a client that means every entry names "/").
+std::expected<std::vector<std::string>, rpc::Status> PathsToActOn(const HistoryRequest& request,
+                                                                  std::string_view what) {
+  if (request.paths().empty()) {
+    return std::unexpected(rpc::Status{rpc::StatusCode::kInvalidArgument,
+                                       fmt::format("no paths given to {}", what)});
+  }
+  return Paths(request);
+}
+
 rpc::Status Failed(const Error& error) {
   return {rpc::StatusCode::kUnknown, base::MakeUtf8Valid(error.Text())};
 }
@@ -85,7 +96,7 @@ rpc::Status TolmRPC::History(const HistoryRequest& request, HistoryResponse& res
 
 rpc::Status TolmRPC::RestoreHistory(const HistoryRequest& request, RestoreHistoryResponse& response,
                                     rpc::CallContext&) {
-  auto paths = Paths(request);
+  auto paths = PathsToActOn(request, "restore");
   if (!paths) return paths.error();
   auto outcomes = manager_.RestoreHistory(*paths);
   if (!outcomes) return Failed(outcomes.error());
@@ -101,7 +112,7 @@ rpc::Status TolmRPC::RestoreHistory(const HistoryRequest& request, RestoreHistor
 
 rpc::Status TolmRPC::ForgetHistory(const HistoryRequest& request, ForgetHistoryResponse& response,
                                    rpc::CallContext&) {
-  auto paths = Paths(request);
+  auto paths = PathsToActOn(request, "forget");
   if (!paths) return paths.error();
   auto forgotten = manager_.ForgetHistory(*paths);
   if (!forgotten) return Failed(forgotten.error());

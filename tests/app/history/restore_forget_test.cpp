@@ -75,7 +75,9 @@ TEST_F(HistoryRestoreTest, PutsBackTheOriginalByteForByteWithModeDatesAndAttribu
   EXPECT_TRUE(SameTime(TimesOf(image).access, kOldTimes.access));
   EXPECT_EQ(ReadAll(image), original_);
   EXPECT_EQ(ModeOf(image), 0604u);
-  if (hasAttribute_) EXPECT_EQ(UserAttribute(image, "user.origin"), "camera");
+  if (hasAttribute_) {
+    EXPECT_EQ(UserAttribute(image, "user.origin"), "camera");
+  }
   EXPECT_NE(InodeOf(image), resultInode) << "put back by a rename, not written over";
   EXPECT_EQ(Names(images_), std::vector<std::string>{"photo.jpg"});
   EXPECT_FALSE(stdfs::exists(before.kept));

@@ -310,6 +310,29 @@ TEST_F(HistoryStoreTest, AStepLeftPendingIsSettledWhenItsPathIsNextUsed) {
   EXPECT_EQ(entries[0].result, ContentOf(second));
 }
 
+// Something that is no file at a step's target (here a folder where the converted result was to
+// go) is neither the original nor a result: the step settles, the path stays usable, and a later
+// start's recovery settles what it can.
+TEST_F(HistoryStoreTest, AFolderAtTheTargetSettlesAsNeitherOriginalNorResult) {
+  const std::string image = Image("photo.png", original_);
+  const std::string target = image + ".webp";
+  Step step = Begin(image, target);
+  stdfs::create_directory(target);
+  EXPECT_FALSE(store_->Settle(step));
+  EXPECT_EQ(ReadAll(image), original_);
+
+  Begin(image, target);  // killed with the folder still there
+  store_.reset();
+  Store next(cache_);
+  ASSERT_FALSE(next.Open());
+  auto settled = next.Recover();
+  ASSERT_TRUE(settled.has_value()) << ErrorText(settled);
+  EXPECT_EQ(*settled, 1u);
+  auto entries = next.List({});
+  ASSERT_TRUE(entries.has_value());
+  for (const Entry& entry : *entries) EXPECT_NE(entry.state, State::kPending) << entry.path;
+}
+
 TEST_F(HistoryStoreTest, SqliteFailuresAreErrorsWithSqlitesText) {
   stdfs::create_directories(cache_);
   WriteFile(cache_ + "/history.db", ToBytes(std::string(4096, 'x')));

@@ -157,7 +157,9 @@ TEST_F(DoCompressTest, ResultsKeepTheSourcesDatesAndBesideItItsAttributes) {
     const std::string out = c.in_place ? in : (out_dir.path() / "photo.jpg").string();
     ASSERT_FALSE(doCompress(bin_.Path(), ImageFormat::kJpeg, in, out, Choices()));
     EXPECT_TRUE(SameTime(TimesOf(out).modify, kOldTimes.modify));
-    if (attributes && c.in_place) EXPECT_EQ(UserAttribute(out, "user.origin"), "camera");
+    if (attributes && c.in_place) {
+      EXPECT_EQ(UserAttribute(out, "user.origin"), "camera");
+    }
     ::chmod(in.c_str(), 0644);
   }
 }

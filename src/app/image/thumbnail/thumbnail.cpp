@@ -81,7 +81,9 @@ std::optional<Dimensions> FitThumbnail(Dimensions source) {
 // since is read on.
 std::expected<std::vector<std::uint8_t>, Error> ReadWhole(base::SeekableReader& file,
                                                           std::uint64_t size) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  // One byte over, so that the end is seen without growing the buffer, and a file that grew is
+  // noticed.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
   std::size_t got = 0;
   while (got < bytes.size()) {
     const auto n = file.Read(std::span<std::uint8_t>(bytes).subspan(got));
@@ -90,7 +92,7 @@ std::expected<std::vector<std::uint8_t>, Error> ReadWhole(base::SeekableReader& 
     got += *n;
   }
   bytes.resize(got);
-  if (got == size) {
+  if (got > size) {
     if (Error error = file.ReadRemaining(bytes)) return std::unexpected(error);
   }
   return bytes;
