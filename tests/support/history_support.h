@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,17 +62,24 @@ inline app::base::FileContent ContentOf(std::span<const std::uint8_t> bytes) {
   return {.size = static_cast<std::int64_t>(bytes.size()), .sha256 = stream.Finish()};
 }
 
-// Sets the user attribute `name`; false where the file system has none.
-// False where the build carries no extended attributes, or the file system keeps none.
+// Sets the user attribute `name`; false where the build carries no extended attributes, or the
+// file system keeps none. Through the platform room, so that the Darwin build takes it too.
 inline bool SetUserAttribute(const std::string& path, const std::string& name,
                              const std::string& value) {
   if (!app::base::os::kExtendedAttributes) return false;
-  return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool set = app::base::os::SetAttribute(fd, name.c_str(), value.data(), value.size()) == 0;
+  ::close(fd);
+  return set;
 }
 
 inline std::optional<std::string> UserAttribute(const std::string& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   char value[256];
-  const ssize_t size = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+  const ssize_t size = app::base::os::GetAttribute(fd, name.c_str(), value, sizeof value);
+  ::close(fd);
   if (size < 0) return std::nullopt;
   return std::string(value, static_cast<std::size_t>(size));
 }

@@ -24,15 +24,16 @@ std::map<std::string, std::vector<history::Entry>> ByPath(std::vector<history::E
   return grouped;
 }
 
-// The backups of `image` in the backup folder: its own name, unless a record of this run holds
-// it (`inUse`), and the older ones of earlier runs.
-std::vector<std::string> BackupsOf(const std::string& image, bool inUse) {
+// The backups of `image` among `names` (the backup folder's, listed once for a whole forget): its
+// own name, unless a record of this run holds it (`inUse`), and the older ones of earlier runs.
+std::vector<std::string> BackupsOf(const std::string& image, bool inUse,
+                                   const std::vector<std::string>& names) {
   const std::string folder = BackupFolder();
   const std::string name = BackupName(image);
   std::vector<std::string> files;
   if (!inUse) files.push_back(path::Join({folder, name}));
   const std::string older = name + ".older-";
-  for (const std::string& found : fs::NamesIn(folder)) {
+  for (const std::string& found : names) {
     if (found.starts_with(older)) files.push_back(path::Join({folder, found}));
   }
   return files;
@@ -79,6 +80,7 @@ std::expected<TaskManager::Forgotten, Error> TaskManager::ForgetHistory(
   auto entries = history_->List(paths);
   if (!entries) return std::unexpected(entries.error());
   Forgotten forgotten;
+  const std::vector<std::string> backupNames = fs::NamesIn(BackupFolder());
   for (const auto& [image, listed] : ByPath(std::move(*entries))) {
     auto claim = history_->Claims().Take(image);
     // Listed again under the claim: a compression of the path may have settled meanwhile.
@@ -90,7 +92,7 @@ std::expected<TaskManager::Forgotten, Error> TaskManager::ForgetHistory(
       base::ReaderLock lock(mapsMutex_);
       inUse = path2image_.contains(image);
     }
-    auto freed = history::ForgetEntries(*history_, *fresh, BackupsOf(image, inUse));
+    auto freed = history::ForgetEntries(*history_, *fresh, BackupsOf(image, inUse, backupNames));
     if (!freed) return std::unexpected(freed.error());
     forgotten.freed += *freed;
     forgotten.paths.push_back(image);
