@@ -54,8 +54,8 @@ sources_of() {
 mkdir -p "$out_dir/bin" "$out_dir/logs" "$out_dir/gen" "$out_dir/obj"
 protoc --proto_path="$root/proto" --cpp_out="$out_dir/gen" rpc.proto
 
-# As many compilers at once as there are CPUs (or JOBS), and as memory allows (a unit with Beast takes
-# about 1 GB under the sanitizers at -O1).
+# As many compilers at once as there are CPUs (or JOBS), and as memory allows (a unit with Beast
+# takes about 1 GB under the sanitizers at -O1).
 jobs=${JOBS:-$(nproc)}
 if [[ -r /proc/meminfo ]]; then
   by_memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
