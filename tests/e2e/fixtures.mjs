@@ -9,6 +9,18 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 
+// CRC-32 as PNG chunks carry it (zlib.crc32 only exists from Node.js 20.15 on; Debian 12 has 18).
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pixels.
 
@@ -65,7 +77,7 @@ export function pngChunk(type, data) {
   head.writeUInt32BE(data.length, 0);
   head.write(type, 4, "latin1");
   const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
   return Buffer.concat([head, data, crc]);
 }
 
@@ -131,7 +143,7 @@ export function decodePng(bytes) {
     if (at + 12 + length > bytes.length) throw new Error(`${type} chunk cut off`);
     const data = bytes.subarray(at + 8, at + 8 + length);
     const crc = bytes.readUInt32BE(at + 8 + length);
-    if ((zlib.crc32(bytes.subarray(at + 4, at + 8 + length)) >>> 0) !== crc) {
+    if ((crc32(bytes.subarray(at + 4, at + 8 + length)) >>> 0) !== crc) {
       throw new Error(`bad CRC in the ${type} chunk`);
     }
     chunkTypes.push(type);
