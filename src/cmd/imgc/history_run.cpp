@@ -26,12 +26,6 @@ namespace path = app::base::path;
 using app::base::PrintStderr;
 using app::base::PrintStdout;
 
-std::string CurrentFolder() {
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  return ec ? std::string() : cwd;
-}
-
 // `text` as one shell word: as it is when it holds only harmless characters, else in single quotes.
 std::string ShellWord(std::string_view text) {
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {

@@ -61,12 +61,6 @@ std::expected<Prepared, std::string> Prepare(const Options& options) {
   return prepared;
 }
 
-std::string CurrentFolder() {
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  return ec ? std::string() : cwd;
-}
-
 std::vector<std::uint64_t> UnfinishedIds(const std::vector<FileResult>& results) {
   std::vector<std::uint64_t> ids;
   for (const FileResult& result : results) {
@@ -236,6 +230,12 @@ int Run(const Options& given) {
   if (interrupted) PrintStderr("imgc: stopped\n");
   service.Stop();
   return ExitStatus(results, interrupted, failure);
+}
+
+std::string CurrentFolder() {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return ec ? std::string() : cwd;
 }
 
 }  // namespace cmd::imgc

@@ -25,6 +25,9 @@ int RunHistory(const Options& options);
 // them back.
 std::string RestoreHint(const Options& options, const std::string& cache_dir);
 
+// The current working folder; empty when it cannot be read.
+std::string CurrentFolder();
+
 // The cache folder used without --cache-dir: $XDG_CACHE_HOME (or ~/.cache) with
 // image-compress-core/imgc below it.
 std::string DefaultCacheDir();

@@ -10,6 +10,7 @@
 #include "app/base/os/descriptors.h"
 #include "app/web/grpcweb/grpc_web.h"
 #include "app/web/http/call_exchange.h"
+#include "app/web/http/content_type.h"
 #include "app/web/http/file_sender.h"
 #include "app/web/http/limits.h"
 #include "app/web/http/local_host.h"
@@ -42,7 +43,7 @@ bool IsClientGone(const error_code& ec) {
 // A plain-text answer of the connection's own (not a route's).
 Response PlainAnswer(int status, std::string text) {
   Response response{.status = status, .headers = {}, .body = std::move(text)};
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("Content-Type", std::string(kTextPlain));
   return response;
 }
 

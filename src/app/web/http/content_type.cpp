@@ -13,7 +13,6 @@ namespace {
 
 using base::EqualsIgnoreCase;
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 bool StartsWith(std::span<const char> data, std::string_view prefix) {
   return data.size() >= prefix.size() && std::string_view(data.data(), prefix.size()) == prefix;
@@ -96,7 +95,7 @@ std::string TypeByExtension(std::string_view name) {
       {".svg", "image/svg+xml"},
       {".tif", "image/tiff"},
       {".tiff", "image/tiff"},
-      {".txt", "text/plain; charset=utf-8"},
+      {".txt", kTextPlain},
       {".wasm", "application/wasm"},
       {".webm", "video/webm"},
       {".webp", "image/webp"},

@@ -9,6 +9,9 @@
 
 namespace app::web::http {
 
+// The type of every text the server writes itself (errors, refusals) and of text files.
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
 // How many first bytes of a file DetectContentType looks at.
 inline constexpr std::size_t kSniffBytes = 512;
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/base/console.h"
+#include "app/web/http/content_type.h"
 #include "app/web/http/request_log.h"
 
 namespace app::web::http {
@@ -205,7 +206,7 @@ bool HttpRouter::RunsOffLoop(const Request& request) const {
 Response HttpRouter::Refuse(const Request& request, int status, std::string text) const {
   Log(request, status, std::chrono::steady_clock::now(), {});
   Response response{.status = status, .headers = {}, .body = std::move(text)};
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("Content-Type", std::string(kTextPlain));
   return response;
 }
 

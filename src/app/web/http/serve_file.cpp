@@ -25,7 +25,6 @@ namespace {
 
 using Seconds = std::chrono::sys_seconds;
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 void Fail(Response& response, int status, std::string_view body) {
   response.status = status;
